@@ -1,0 +1,315 @@
+#include "orvane/cli.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "orvane/build_settings.hpp"
+#include "orvane/log.hpp"
+#include "orvane/text.hpp"
+
+namespace orvane::cli {
+namespace {
+
+enum class Kind { kText, kInt, kSwitch };
+
+struct OptionDef {
+  std::string_view name;
+  Kind kind;
+  std::string_view help;
+  std::string_view default_text;  // shown in the listing when not empty
+  // Stores a value; returns the error text, empty on success.
+  std::string (*set)(Options&, std::string_view);
+};
+
+bool ParseSwitch(std::string_view v, bool& out) {
+  static constexpr std::string_view kOn[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kOff[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (std::find(std::begin(kOn), std::end(kOn), v) != std::end(kOn)) {
+    out = true;
+    return true;
+  }
+  if (std::find(std::begin(kOff), std::end(kOff), v) != std::end(kOff)) {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+// Defined in the order the options are declared; the listing sorts by name.
+const OptionDef kOptions[] = {
+    {"token", Kind::kText, "Application token from MyZelmora", "",
+     [](Options& o, std::string_view v) { o.token = v; return std::string(); }},
+    {"type", Kind::kText, "Define if this is a Zelmora hosted server (Internal) or External", "External",
+     [](Options& o, std::string_view v) { o.type = v; return std::string(); }},
+    {"sid", Kind::kInt, "The Zelmora identifier for the server", "",
+     [](Options& o, std::string_view v) {
+       std::string err;
+       std::int64_t n = 0;
+       if (!ParseInt64(v, n, err)) return err;
+       o.sid = n;
+       return std::string();
+     }},
+    {"threat-response", Kind::kSwitch, "Enable Threat Response", "",
+     [](Options& o, std::string_view v) {
+       return ParseSwitch(v, o.threat_response) ? std::string() : std::string("parse error");
+     }},
+    {"name", Kind::kText, "Set a friendly name for the agent", "",
+     [](Options& o, std::string_view v) { o.name = v; return std::string(); }},
+    {"action", Kind::kText, "The action you wish the installer to perform", "",
+     [](Options& o, std::string_view v) { o.action = v; return std::string(); }},
+    {"helper", Kind::kSwitch, "Turn on verbose output", "",
+     [](Options& o, std::string_view v) {
+       return ParseSwitch(v, o.helper) ? std::string() : std::string("parse error");
+     }},
+};
+
+const OptionDef* FindOption(std::string_view name) {
+  for (const auto& def : kOptions) {
+    if (def.name == name) return &def;
+  }
+  return nullptr;
+}
+
+int DigitValue(char c) {
+  const char lower = static_cast<char>(c | 0x20);
+  if (c >= '0' && c <= '9') return c - '0';
+  if (lower >= 'a' && lower <= 'z') return lower - 'a' + 10;
+  return 99;
+}
+
+// Underscores may only stand between digits, or right after a base prefix.
+bool UnderscoresOk(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'b' || p == 'o' || p == 'x') {
+      i = 2;
+      saw = '0';
+      hex = p == 'x';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    const char lower = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && lower >= 'a' && lower <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Unsigned part: base prefixes, digits checked one at a time, overflow
+// reported as soon as it happens.
+bool ParseUint64(std::string_view s, std::uint64_t& out, std::string& error) {
+  const std::string_view original = s;
+  if (s.empty()) {
+    error = "parse error";
+    return false;
+  }
+  unsigned base = 10;
+  if (s[0] == '0') {
+    const char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : '\0';
+    if (p == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (p == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (p == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t cutoff = kMax / base + 1;
+  std::uint64_t n = 0;
+  bool underscores = false;
+  for (char c : s) {
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    const int d = DigitValue(c);
+    if (d >= static_cast<int>(base)) {
+      error = "parse error";
+      return false;
+    }
+    if (n >= cutoff) {
+      error = "value out of range";
+      return false;
+    }
+    n *= base;
+    const std::uint64_t n1 = n + static_cast<std::uint64_t>(d);
+    if (n1 < n) {
+      error = "value out of range";
+      return false;
+    }
+    n = n1;
+  }
+  if (underscores && !UnderscoresOk(original)) {
+    error = "parse error";
+    return false;
+  }
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+bool ParseInt64(std::string_view text, std::int64_t& value, std::string& error) {
+  if (text.empty()) {
+    error = "parse error";
+    return false;
+  }
+  bool negative = false;
+  if (text[0] == '+') {
+    text.remove_prefix(1);
+  } else if (text[0] == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  std::uint64_t magnitude = 0;
+  if (!ParseUint64(text, magnitude, error)) return false;
+  constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
+  if ((!negative && magnitude >= kCutoff) || (negative && magnitude > kCutoff)) {
+    error = "value out of range";
+    return false;
+  }
+  value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+ParseResult ParseCommandLine(const std::vector<std::string>& args) {
+  ParseResult result;
+  auto fail = [&](std::string message) {
+    result.outcome = ParseOutcome::kError;
+    result.message = std::move(message);
+    return result;
+  };
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t minuses = 1;
+    if (arg[1] == '-') {
+      minuses = 2;
+      if (arg.size() == 2) break;  // "--" is consumed and ends the reading
+    }
+    std::string name = arg.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    const std::size_t arg_index = i++;
+    bool has_value = false;
+    std::string value;
+    std::size_t value_offset = 0;
+    if (const auto eq = name.find('=', 1); eq != std::string::npos) {
+      has_value = true;
+      value = name.substr(eq + 1);
+      value_offset = minuses + eq + 1;
+      name.resize(eq);
+    }
+    const OptionDef* def = FindOption(name);
+    if (def == nullptr) {
+      if (name == "help" || name == "h") {
+        result.outcome = ParseOutcome::kHelp;
+        return result;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (def->kind == Kind::kSwitch) {
+      const std::string err = def->set(result.options, has_value ? value : "true");
+      if (!err.empty()) return fail("invalid boolean value " + text::Quote(value) + " for -" + name + ": " + err);
+      continue;
+    }
+    ValueLocation location{arg_index, value_offset};
+    if (!has_value && i < args.size()) {
+      has_value = true;
+      location = {i, 0};
+      value = args[i++];
+    }
+    if (!has_value) return fail("flag needs an argument: -" + name);
+    const std::string err = def->set(result.options, value);
+    if (!err.empty()) return fail("invalid value " + text::Quote(value) + " for flag -" + name + ": " + err);
+    if (def->name == "token") result.token_locations.push_back(location);
+  }
+  return result;
+}
+
+std::string UsageBanner() { return "Zelmora Orvane\nUsage: orvane [options]\n\n"; }
+
+std::string OptionListing() {
+  std::vector<const OptionDef*> sorted;
+  for (const auto& def : kOptions) sorted.push_back(&def);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  std::string out;
+  for (const OptionDef* def : sorted) {
+    out += "  -";
+    out += def->name;
+    if (def->kind == Kind::kText) out += " string";
+    if (def->kind == Kind::kInt) out += " int";
+    out += "\n    \t";
+    out += def->help;
+    if (!def->default_text.empty()) out += " (default " + text::Quote(def->default_text) + ")";
+    out += '\n';
+  }
+  return out;
+}
+
+bool inArray(std::string_view needle, const std::vector<std::string>& list) {
+  for (const auto& entry : list) {
+    if (entry == needle) return true;
+  }
+  return false;
+}
+
+const std::vector<std::string>& Actions() {
+  static const std::vector<std::string> kActions = {"setup-agent"};
+  return kActions;
+}
+
+int Entry(int argc, char** argv, const SetupFunction& setup_wazuh_agent) {
+  log::WriteAll(STDOUT_FILENO, std::string("Version: ") + std::string(build::kVersion) + "\n");
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ParseResult parsed = ParseCommandLine(args);
+  if (parsed.outcome != ParseOutcome::kOk) {
+    if (parsed.outcome == ParseOutcome::kError) log::WriteAll(STDERR_FILENO, parsed.message + "\n");
+    log::WriteAll(STDOUT_FILENO, UsageBanner());
+    log::WriteAll(STDERR_FILENO, OptionListing());
+    return 2;
+  }
+  // Anyone on the host can read a process's arguments; once the token is
+  // copied, wipe it from the argument memory so the process list no longer
+  // shows it.
+  for (const ValueLocation& at : parsed.token_locations) {
+    char* arg = argv[at.arg_index + 1];
+    std::memset(arg + at.offset, ' ', std::strlen(arg + at.offset));
+  }
+
+  Options& options = parsed.options;
+  if (!inArray(options.action, Actions())) log::Fatal("An invalid action was provided");
+  log::InitLogging(options.helper);
+  if (options.sid > 0) options.type = "Internal";
+  if (options.action == "setup-agent") {
+    setup_wazuh_agent(options.token, options.type, options.threat_response, options.name, options.sid);
+  }
+  return 0;
+}
+
+}  // namespace orvane::cli

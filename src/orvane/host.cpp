@@ -1,0 +1,213 @@
+#include "orvane/host.hpp"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "orvane/config.hpp"
+#include "orvane/log.hpp"
+#include "orvane/paths.hpp"
+#include "orvane/text.hpp"
+
+namespace orvane::host {
+namespace {
+
+// Owns a descriptor for the length of one read.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail("open " + path + ": " + text::ErrnoText(errno));
+  std::string out;
+  std::array<char, 8192> buf{};
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read " + path + ": " + text::ErrnoText(errno));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<KeyValue> osParseLine(std::string_view line) {
+  if (line.empty()) return Fail("Skipping: zero-length");
+  if (line[0] == '#') return Fail("Skipping: comment");
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return Fail("Can not extract key=value");
+  const std::string key(TrimSpaces(line.substr(0, eq)));
+  std::string value(TrimSpaces(line.substr(eq + 1)));
+
+  if (value.find('"') != std::string::npos && value.front() == value.back() &&
+      (value.front() == '"' || value.front() == '\'')) {
+    if (!value.empty() && value.front() == '\'') value.erase(0, 1);
+    if (!value.empty() && value.front() == '"') value.erase(0, 1);
+    if (!value.empty() && value.back() == '\'') value.pop_back();
+    if (!value.empty() && value.back() == '"') value.pop_back();
+  }
+  ReplaceAll(value, "\\\"", "\"");
+  ReplaceAll(value, "\\$", "$");
+  ReplaceAll(value, "\\\\", "\\");
+  ReplaceAll(value, "\\`", "`");
+  return KeyValue{key, value};
+}
+
+Result<std::vector<std::string>> osParseFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail("open " + path + ": " + text::ErrnoText(errno));
+  std::vector<std::string> lines;
+  std::string current;
+  std::array<char, 65536> buf{};
+  auto finish_line = [&]() {
+    if (!current.empty() && current.back() == '\r') current.pop_back();
+    lines.push_back(std::move(current));
+    current.clear();
+  };
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read " + path + ": " + text::ErrnoText(errno));
+    }
+    if (n == 0) break;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      const char c = buf[i];
+      if (c == '\n') {
+        finish_line();
+        continue;
+      }
+      // The carriage return before a newline counts toward the limit.
+      if (current.size() >= kMaxLineBytes) return Fail("bufio.Scanner: token too long");
+      current += c;
+    }
+  }
+  if (!current.empty()) finish_line();
+  return lines;
+}
+
+Result<ReleaseMap> osReadFile(const std::string& path) {
+  auto lines = osParseFile(path);
+  if (!lines) return lines.error();
+  ReleaseMap map;
+  for (const std::string& line : lines.value()) {
+    auto kv = osParseLine(line);
+    if (!kv) continue;
+    map[kv.value().key] = kv.value().value;
+  }
+  return map;
+}
+
+Result<ReleaseMap> osRead(std::string_view root) {
+  auto first = osReadFile(std::string(root) + std::string(paths::kOsRelease));
+  if (first) return first;
+  return osReadFile(std::string(root) + std::string(paths::kOsReleaseFallback));
+}
+
+Status ProcessOsConfig(std::string_view root) {
+  auto release = osRead(root);
+  if (!release) {
+    log::Debug("Failed to read OS release information: " + release.error().message);
+    return Fail("Failed to load the OS information");
+  }
+  const ReleaseMap& map = release.value();
+  const auto lookup = [&](const std::string& key) {
+    const auto it = map.find(key);
+    return it == map.end() ? std::string() : it->second;
+  };
+  const std::string id = lookup("ID");
+  if (id == "centos") {
+    config::Current().Distro = "RHEL-CentOS";
+    return Ok();
+  }
+  if (id == "ubuntu") {
+    config::Current().Distro = "ubuntu-debian";
+    return Ok();
+  }
+  return Fail("Unsupported OS: " + lookup("NAME"));
+}
+
+Result<std::string> getHostname() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return Fail("Failed to get the Hostname");
+  return std::string(names.nodename);
+}
+
+std::string TrimMachineId(std::string_view raw) {
+  while (!raw.empty() && raw.front() == '\n') raw.remove_prefix(1);
+  while (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+  // Leading white space, one character at a time.
+  while (!raw.empty()) {
+    const text::Rune r = text::DecodeRune(raw, 0);
+    if (r.width == 1 && r.value == text::kRuneError) break;
+    if (!IsUnicodeSpace(r.value)) break;
+    raw.remove_prefix(r.width);
+  }
+  // Trailing white space: step back over one UTF-8 sequence at a time.
+  while (!raw.empty()) {
+    std::size_t start = raw.size() - 1;
+    while (start > 0 && raw.size() - start < 4 && (static_cast<unsigned char>(raw[start]) & 0xC0) == 0x80) --start;
+    const text::Rune r = text::DecodeRune(raw, start);
+    if (start + r.width != raw.size() || (r.width == 1 && r.value == text::kRuneError)) break;
+    if (!IsUnicodeSpace(r.value)) break;
+    raw.remove_suffix(r.width);
+  }
+  return std::string(raw);
+}
+
+Result<std::string> generateHwID(std::string_view root) {
+  auto id = ReadWhole(std::string(root) + std::string(paths::kDbusMachineId));
+  if (!id) id = ReadWhole(std::string(root) + std::string(paths::kMachineId));
+  if (!id) return Fail("Unable to generate a HardwareID");
+  return TrimMachineId(id.value());
+}
+
+}  // namespace orvane::host

@@ -1,0 +1,51 @@
+#pragma once
+// Host facts: the os-release reader, the distribution class, the host name
+// and the hardware id.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvane/result.hpp"
+
+namespace orvane::host {
+
+using ReleaseMap = std::map<std::string, std::string>;
+
+// The longest line (without its newline) that the reader accepts.
+inline constexpr std::size_t kMaxLineBytes = 65535;
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+
+// One os-release line to key and value: comments, "=" split, space trimming,
+// quote removal and the four unescaping passes. Pure.
+Result<KeyValue> osParseLine(std::string_view line);
+
+// The lines of a file; a line over kMaxLineBytes makes the file unreadable.
+Result<std::vector<std::string>> osParseFile(const std::string& path);
+
+// The release map of one file.
+Result<ReleaseMap> osReadFile(const std::string& path);
+
+// The map of /etc/os-release, else that of /usr/lib/os-release; `root` is
+// prepended to both paths.
+Result<ReleaseMap> osRead(std::string_view root = "");
+
+// Sets Config's Distro from the os-release "ID" ("centos" or "ubuntu").
+Status ProcessOsConfig(std::string_view root = "");
+
+// The kernel's node name, unchanged.
+Result<std::string> getHostname();
+
+// The machine id: /var/lib/dbus/machine-id, else /etc/machine-id, trimmed.
+Result<std::string> generateHwID(std::string_view root = "");
+
+// The machine id trimming rule: line feeds, then white space (Unicode spaces
+// included) at both ends.
+std::string TrimMachineId(std::string_view raw);
+
+}  // namespace orvane::host

@@ -1,0 +1,103 @@
+#pragma once
+// Adapter: the HTTP transport on libcurl, and a TCP connect with a time limit.
+// It knows nothing of the installation API; it sends one request (following
+// redirects) and hands back the status text and the body.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvane/result.hpp"
+
+namespace orvane::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+};
+
+struct Response {
+  // "200 OK": the HTTP/1.x status line after the version, or over HTTP/2
+  // the code and its standard reason phrase.
+  std::string status_text;
+  std::string body;
+  // Set when the headers arrived but the body could not be read whole.
+  std::optional<std::string> body_error;
+};
+
+// What a call needs of a client; the real one is CurlClient.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // A transport error (no response) is the Error alternative.
+  virtual Result<Response> Send(const Request& request) = 0;
+};
+
+struct ClientSettings {
+  std::chrono::milliseconds total_limit{60000};
+  std::chrono::milliseconds connect_limit{30000};
+  // Trust store; empty means the system's. Only tests set it.
+  std::string ca_file;
+  // Bodies past this size fail to read, so a huge or bomb body stays bounded.
+  std::size_t max_body_bytes = 32u << 20;
+  int max_redirects = 10;
+  // Looks up environment variables (proxies); defaults to getenv.
+  std::function<std::optional<std::string>(const std::string&)> getenv;
+};
+
+class CurlClient final : public Transport {
+ public:
+  explicit CurlClient(ClientSettings settings = {});
+  ~CurlClient() override;
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  Result<Response> Send(const Request& request) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The one process-wide client, created at start-up.
+void InitHttpClient();
+Transport& httpClient();
+// Tests swap in their own client; returns the previous one.
+Transport* SetHttpClientForTest(Transport* client);
+
+// A URL split into what the client needs; fails when the text is not a URL.
+struct ParsedUrl {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets
+  std::string port;    // empty when not given
+};
+Result<ParsedUrl> ParseUrl(std::string_view url);
+
+// The proxy for `url`, or empty for a direct connection: HTTPS_PROXY for
+// https and HTTP_PROXY for http (upper case looked up first), NO_PROXY
+// exceptions, never for localhost or loopback addresses.
+std::string ChooseProxy(std::string_view url,
+                        const std::function<std::optional<std::string>(const std::string&)>& getenv);
+
+// Whether "Authorization" may follow a redirect from `from` to `to`: only to
+// the first host or its sub-domains, and never from https down to http.
+bool KeepAuthorizationOnRedirect(const ParsedUrl& first, const ParsedUrl& to);
+
+// HTTP/2 status text: the code and its standard reason phrase.
+std::string StatusTextForCode(long code);
+
+// Opens a TCP connection to "host:port" (or "[v6]:port") within `limit`,
+// name resolution included, and closes it at once without sending anything.
+Status DialTcp(const std::string& address, std::chrono::milliseconds limit);
+
+}  // namespace orvane::http

@@ -1,0 +1,231 @@
+#include "orvane/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "orvane/text.hpp"
+
+extern char** environ;
+
+namespace orvane::process {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Reset(other.Release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + text::ErrnoText(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+};
+
+Runner* g_runner = nullptr;
+
+}  // namespace
+
+std::string DescribeWaitStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    std::string name = sigdescr_np(sig) != nullptr ? sigdescr_np(sig) : "signal " + std::to_string(sig);
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    std::string out = "signal: " + name;
+    if (WCOREDUMP(status)) out += " (core dumped)";
+    return out;
+  }
+  return "exit status unknown";
+}
+
+Status PosixRunner::Run(const RunSpec& spec) {
+  const auto deadline = std::chrono::steady_clock::now() + limit_;
+  FileActions actions;
+  Pipe in, out, err;
+  const auto route_null = [&](int target, int flags) {
+    posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0);
+  };
+
+  if (spec.input == Input::kBytes) {
+    auto p = MakePipe();
+    if (!p) return p.error();
+    in = std::move(p.value());
+    posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
+  } else {
+    route_null(STDIN_FILENO, O_RDONLY);
+  }
+  const auto route_output = [&](Output mode, int target, Pipe& pipe) -> Status {
+    if (mode == Output::kNullDevice) {
+      route_null(target, O_WRONLY);
+    } else if (mode == Output::kDrain) {
+      auto p = MakePipe();
+      if (!p) return p.error();
+      pipe = std::move(p.value());
+      posix_spawn_file_actions_adddup2(actions.get(), pipe.write.get(), target);
+    }
+    return Ok();
+  };
+  if (Status s = route_output(spec.stdout_mode, STDOUT_FILENO, out); !s) return s;
+  if (Status s = route_output(spec.stderr_mode, STDERR_FILENO, err); !s) return s;
+  // Nothing of ours beyond the three standard streams reaches the tool.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+  // The installer ignores SIGPIPE; the tool starts with default dispositions
+  // and an empty signal mask.
+  SpawnAttr attr;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(attr.get(), &all);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.path.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, spec.path.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  if (rc != 0) return Fail("fork/exec " + spec.path + ": " + text::ErrnoText(rc));
+  in.read.Reset();
+  out.write.Reset();
+  err.write.Reset();
+
+  std::string stream_error;
+  if (spec.input == Input::kBytes) {
+    // A tool that closed its input before reading is no error.
+    std::string_view rest = spec.input_bytes;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(in.write.get(), rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EPIPE) stream_error = "write |1: " + text::ErrnoText(errno);
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    in.write.Reset();
+  }
+
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool exited = false;
+  int status = 0;
+  std::array<char, 65536> sink{};
+  bool timed_out = false;
+  while (!exited || out.read.get() >= 0 || err.read.get() >= 0) {
+    std::vector<pollfd> fds;
+    if (out.read.get() >= 0) fds.push_back({out.read.get(), POLLIN, 0});
+    if (err.read.get() >= 0) fds.push_back({err.read.get(), POLLIN, 0});
+    if (!exited && pidfd.get() >= 0) fds.push_back({pidfd.get(), POLLIN, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    const int timeout = pidfd.get() >= 0 ? static_cast<int>(std::min<long long>(left.count(), 1000000)) : 50;
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) {
+      stream_error = "poll: " + text::ErrnoText(errno);
+      break;
+    }
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == pidfd.get()) continue;
+      // Output is dropped as it arrives, so memory stays flat.
+      const ssize_t n = ::read(p.fd, sink.data(), sink.size());
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n < 0) stream_error = "read |0: " + text::ErrnoText(errno);
+      (p.fd == out.read.get() ? out.read : err.read).Reset();
+    }
+    if (!exited) {
+      const pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) exited = true;
+    }
+  }
+  if (!exited) {
+    if (timed_out) ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (timed_out) {
+    return Fail("time limit of " + std::to_string(limit_.count() / 1000) + " s reached (" +
+                DescribeWaitStatus(status) + ")");
+  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return Fail(DescribeWaitStatus(status));
+  if (!stream_error.empty()) return Fail(stream_error);
+  return Ok();
+}
+
+Runner& ToolRunner() {
+  static PosixRunner real;
+  return g_runner != nullptr ? *g_runner : real;
+}
+
+Runner* SetToolRunnerForTest(Runner* runner) {
+  Runner* previous = g_runner;
+  g_runner = runner;
+  return previous;
+}
+
+}  // namespace orvane::process

@@ -1,0 +1,38 @@
+#pragma once
+// Small byte-exact text helpers shared by the console, the command line and
+// the API bodies: UTF-8 decoding with one error per bad byte, the quoted form
+// that scripts read in error messages, and Unix error wording.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvane::text {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct Rune {
+  char32_t value;
+  std::size_t width;  // bytes consumed; 1 with kRuneError for a bad byte
+};
+
+// Decodes the UTF-8 sequence at `pos`. Overlong forms, surrogates, values past
+// U+10FFFF and truncated sequences give {kRuneError, 1}.
+Rune DecodeRune(std::string_view s, std::size_t pos);
+
+// Appends the UTF-8 encoding of `r`.
+void AppendRune(std::string& out, char32_t r);
+
+// Whether a code point prints as itself (letters, marks, numbers,
+// punctuation, symbols and the ASCII space).
+bool IsPrint(char32_t r);
+
+// Double-quoted text with backslash escapes: quotes and backslashes escaped,
+// the C short forms, \xhh for other control bytes, DEL and each bad byte,
+// \uhhhh / \Uhhhhhhhh for other characters that do not print.
+std::string Quote(std::string_view s);
+
+// Lower-cased system error description ("no such file or directory").
+std::string ErrnoText(int err);
+
+}  // namespace orvane::text
