@@ -1,0 +1,55 @@
+"""Shared by the stand-ins for Wazuh's agent tools.
+
+They live in <install dir>/bin like the real tools. A test steers one through
+<install dir>/standin/<tool>.mode, a file holding one word and an optional
+number: "fail N" (exit N), "hang" (sleep, bounded), "flood" (64 MiB to each
+output stream), "signal N" (die by signal N), "close-stdin" (close standard
+input at once, then behave). Every run is appended to
+<install dir>/standin/calls.jsonl.
+"""
+import json
+import os
+import signal
+import sys
+import time
+
+INSTALL_DIR = os.path.dirname(os.path.dirname(os.path.realpath(sys.argv[0])))
+STANDIN_DIR = os.path.join(INSTALL_DIR, "standin")
+HANG_LIMIT = 600
+
+
+def record(tool, **extra):
+    os.makedirs(STANDIN_DIR, exist_ok=True)
+    entry = {"tool": tool, "argv": sys.argv[1:], "time": time.time()}
+    entry.update(extra)
+    with open(os.path.join(STANDIN_DIR, "calls.jsonl"), "a") as f:
+        f.write(json.dumps(entry) + "\n")
+
+
+def apply_mode(tool):
+    """Acts on the test's instruction; returns only when the tool should
+    behave normally."""
+    try:
+        with open(os.path.join(STANDIN_DIR, tool + ".mode")) as f:
+            words = f.read().split()
+    except OSError:
+        return
+    if not words:
+        return
+    mode, arg = words[0], (words[1] if len(words) > 1 else "")
+    if mode == "fail":
+        sys.exit(int(arg or 1))
+    if mode == "hang":
+        time.sleep(HANG_LIMIT)
+        sys.exit(0)
+    if mode == "flood":
+        chunk = b"x" * 65536
+        for _ in range(1024):
+            os.write(1, chunk)
+            os.write(2, chunk)
+        sys.exit(0)
+    if mode == "signal":
+        os.kill(os.getpid(), int(arg or signal.SIGKILL))
+        time.sleep(5)
+    if mode == "close-stdin":
+        os.close(0)

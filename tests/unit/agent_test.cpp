@@ -1,0 +1,157 @@
+#include "orvane/agent.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "orvane/config.hpp"
+#include "test_support.hpp"
+
+namespace orvane::agent {
+namespace fs = std::filesystem;
+namespace {
+
+struct RenderCase {
+  std::string tmpl;
+  std::string host;
+  std::string port;
+  std::string out;
+};
+
+TEST(RenderTemplate, HostPassThenPortPass) {
+  const RenderCase cases[] = {
+      {"<address>WAZUH_HOST</address><port>WAZUH_PORT</port>", "logs.example", "1514",
+       "<address>logs.example</address><port>1514</port>"},
+      {"WAZUH_HOST WAZUH_HOST WAZUH_PORTWAZUH_PORT", "h", "p", "h h pp"},
+      {"wazuh_host Wazuh_Port", "h", "p", "wazuh_host Wazuh_Port"},
+      {"WAZUH_HOST", "x-WAZUH_PORT", "1514", "x-1514"},
+      {"WAZUH_PORT", "h", "WAZUH_HOST", "WAZUH_HOST"},
+      {"[WAZUH_HOST][WAZUH_PORT]", "", "", "[][]"},
+      {"WAZUH_HOSWAZUH_HOSTT", "h", "p", "WAZUH_HOShT"},
+      {"", "h", "p", ""},
+      {"no placeholders\r\n\x00\xff", "h", "p", "no placeholders\r\n\x00\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RenderTemplate(c.tmpl, c.host, c.port), c.out) << c.tmpl;
+}
+
+class AddConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::Current() = config::Config{};
+    config::Current().LogUrl = "logs.example";
+    config::Current().LogPort = "1514";
+    testing::WriteFile(tmpl_, "<server>WAZUH_HOST:WAZUH_PORT</server>\n");
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override { ::umask(old_umask_); }
+  Status Run(const std::string& path) {
+    config::Current().WazuhConfigPath = path;
+    return AddConfigWithTemplate(tmpl_);
+  }
+  static constexpr const char* kRendered = "<server>logs.example:1514</server>\n";
+  testing::TempDir dir_;
+  std::string tmpl_ = dir_ / "template/agent.conf";
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(AddConfigTest, NoEntryGetsANewFile) {
+  const std::string path = dir_ / "ossec.conf";
+  ASSERT_TRUE(Run(path).ok());
+  EXPECT_EQ(testing::ReadFile(path), kRendered);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 less the umask
+}
+
+TEST_F(AddConfigTest, ExistingFileIsReplacedNotInherited) {
+  const std::string path = dir_ / "ossec.conf";
+  testing::WriteFile(path, std::string(10000, 'o'), 0600);
+  ASSERT_TRUE(Run(path).ok());
+  EXPECT_EQ(testing::ReadFile(path), kRendered);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(AddConfigTest, SymbolicLinks) {
+  const std::string target = dir_ / "target.conf";
+  const std::string link = dir_ / "link.conf";
+  testing::WriteFile(target, "target");
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(Run(link).ok());
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(testing::ReadFile(link), kRendered);
+  EXPECT_EQ(testing::ReadFile(target), "target");
+
+  const std::string dangling = dir_ / "dangling.conf";
+  const std::string missing_target = dir_ / "created-through-link.conf";
+  fs::create_symlink(missing_target, dangling);
+  ASSERT_TRUE(Run(dangling).ok());
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(testing::ReadFile(missing_target), kRendered);
+}
+
+TEST_F(AddConfigTest, Directories) {
+  const std::string empty = dir_ / "empty-dir";
+  fs::create_directory(empty);
+  ASSERT_TRUE(Run(empty).ok());
+  EXPECT_EQ(testing::ReadFile(empty), kRendered);
+
+  const std::string full = dir_ / "full-dir";
+  testing::WriteFile(full + "/entry", "x");
+  EXPECT_EQ(Run(full).error().message, "Failed to remove the existing agent config file");
+  EXPECT_TRUE(fs::exists(full + "/entry"));
+}
+
+TEST_F(AddConfigTest, PathProblems) {
+  testing::LogCapture capture;
+  EXPECT_EQ(Run(dir_ / "no/such/dir/ossec.conf").error().message, "Failed to create the Orvane Agent config file");
+  EXPECT_EQ(Run("").error().message, "Failed to create the Orvane Agent config file");
+  EXPECT_EQ(capture.Text(), "[debug] Failed to create the Orvane Agent config file\n"
+                            "[debug] Failed to create the Orvane Agent config file\n");
+  testing::WriteFile(dir_ / "plainfile", "x");
+  EXPECT_EQ(Run(dir_ / "plainfile/ossec.conf").error().message, "Failed to remove the existing agent config file");
+}
+
+TEST_F(AddConfigTest, ReadOnlyLocationKeepsTheOldFile) {
+  if (::geteuid() == 0) {
+    // Root ignores permission bits; a read-only bind mount would need a
+    // namespace, which the black-box suite has.
+    GTEST_SKIP() << "running as root";
+  }
+  const std::string ro = dir_ / "ro";
+  testing::WriteFile(ro + "/ossec.conf", "old");
+  fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(Run(ro + "/ossec.conf").error().message, "Failed to remove the existing agent config file");
+  EXPECT_EQ(testing::ReadFile(ro + "/ossec.conf"), "old");
+}
+
+TEST_F(AddConfigTest, EmptyTemplateGivesAnEmptyFile) {
+  testing::WriteFile(tmpl_, "");
+  const std::string path = dir_ / "ossec.conf";
+  testing::WriteFile(path, "old");
+  ASSERT_TRUE(Run(path).ok());
+  EXPECT_EQ(testing::ReadFile(path), "");
+}
+
+TEST_F(AddConfigTest, UnreadableTemplateLeavesTheOldFileAlone) {
+  fs::remove(tmpl_);
+  const std::string path = dir_ / "ossec.conf";
+  testing::WriteFile(path, "old configuration");
+  EXPECT_EQ(Run(path).error().message, "Failed to read the agent config template");
+  EXPECT_EQ(testing::ReadFile(path), "old configuration");
+
+  fs::create_directories(tmpl_);  // a directory cannot be read as a template
+  EXPECT_EQ(Run(path).error().message, "Failed to read the agent config template");
+  EXPECT_EQ(testing::ReadFile(path), "old configuration");
+}
+
+TEST_F(AddConfigTest, WriteConfigFileNeedsAnExistingFile) {
+  EXPECT_EQ(writeConfigFile(dir_ / "absent", "x").error().message, "Failed to open the agent config file for writing");
+  EXPECT_EQ(writeConfigFile("/dev/full", "x").error().message, "Failed to write the agent config to the buffer");
+}
+
+}  // namespace
+}  // namespace orvane::agent

@@ -1,0 +1,421 @@
+#include "orvane/api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "orvane/config.hpp"
+#include "orvane/log.hpp"
+#include "test_support.hpp"
+
+namespace orvane::api {
+namespace {
+
+TEST(JsonString, EscapesLikeTheServiceExpects) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\n\r\t\b\f", R"("\n\r\t\u0008\u000c")"},
+      {std::string("\x00\x1f", 2), R"("\u0000\u001f")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"\x7f\xc2\x85\xc2\xa0\xef\xbb\xbf\xef\xbf\xbd", "\"\x7f\xc2\x85\xc2\xa0\xef\xbb\xbf\xef\xbf\xbd\""},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xc0\x80", R"("\ufffd\ufffd")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(JsonString(in), out) << out;
+}
+
+TEST(Encode, BodiesInFieldOrder) {
+  EXPECT_EQ(Encode(RegisterPayload{"mid", false, "web-01", "Internal", "Linux", 42}),
+            R"({"hardware_id":"mid","threat_response":false,"friendly_name":"web-01","hosting_type":"Internal","os":"Linux","sid":42})");
+  EXPECT_EQ(Encode(RegisterPayload{"", true, "<&>", "", "", -9223372036854775807LL - 1}),
+            R"({"hardware_id":"","threat_response":true,"friendly_name":"\u003c\u0026\u003e","hosting_type":"","os":"","sid":-9223372036854775808})");
+  EXPECT_EQ(Encode(AgentGroups{{"default", "ubuntu-debian", "ThreatResponseAgents"}}),
+            R"({"groups":["default","ubuntu-debian","ThreatResponseAgents"]})");
+  EXPECT_EQ(Encode(AgentGroups{{}}), R"({"groups":[]})");
+  EXPECT_EQ(Encode(UpdatePayload{"Completed"}), R"({"status":"Completed"})");
+}
+
+struct DecodeCase {
+  std::string body;
+  bool ok;
+  std::string id;
+  std::string linking_key;
+  bool threat_response = false;
+};
+
+TEST(Decode, AgentRecordRules) {
+  const DecodeCase cases[] = {
+      {R"({"data":{"id":"a1","linking_key":"k","threat_response_enabled":true}})", true, "a1", "k", true},
+      {R"({"data":{"ID":"a1","LINKING_KEY":"k"}})", true, "a1", "k"},
+      {R"({"data":{"Id":"fold","id":"exact"}})", true, "exact", ""},
+      {R"({"data":{"id":"exact","Id":"fold"}})", true, "fold", ""},
+      {R"({"data":{"id":"first","id":null}})", true, "first", ""},
+      {R"({"data":{"id":"a"},"data":{"linking_key":"b"}})", true, "a", "b"},
+      {R"({"data":{"i\u0064":"escaped"}})", true, "escaped", ""},
+      {R"({"data":{"id":"a","extra":{"deep":[1,2,{"x":null}]}},"more":5})", true, "a", ""},
+      {R"({})", true, "", ""},
+      {R"(null)", true, "", ""},
+      {R"({"data":null})", true, "", ""},
+      {R"({"data":{"id":"a"}} trailing garbage)", true, "a", ""},
+      {R"(null garbage)", true, "", ""},
+      {"", false, "", ""},
+      {"  \n", false, "", ""},
+      {"not json", false, "", ""},
+      {R"({"data":{"id":5}})", false, "", ""},
+      {R"({"data":{"threat_response_enabled":"yes"}})", false, "", ""},
+      {R"({"data":5})", false, "", ""},
+      {R"([])", false, "", ""},
+      {R"("text")", false, "", ""},
+      {R"(42)", false, "", ""},
+      {R"(true)", false, "", ""},
+      {R"({"data":{"id":"a")", false, "", ""},
+      {std::string(20000, '[') + std::string(20000, ']'), false, "", ""},
+  };
+  for (const auto& c : cases) {
+    Agent agent;
+    const Status s = Decode(c.body, agent);
+    EXPECT_EQ(s.ok(), c.ok) << c.body.substr(0, 80);
+    if (!s.ok()) continue;
+    EXPECT_EQ(agent.Data.Id, c.id) << c.body;
+    EXPECT_EQ(agent.Data.LinkingKey, c.linking_key) << c.body;
+    EXPECT_EQ(agent.Data.ThreatResponseEnabled, c.threat_response) << c.body;
+  }
+}
+
+TEST(Decode, RegistrationMetaMustBeAnObject) {
+  RegisterAgentResponse r;
+  EXPECT_TRUE(Decode(R"({"data":{"id":"x"},"meta":{"location":"/v1/agents/x"}})", r).ok());
+  EXPECT_EQ(r.Data.Id, "x");
+  EXPECT_EQ(r.Meta.Location, "/v1/agents/x");
+  RegisterAgentResponse bad;
+  EXPECT_FALSE(Decode(R"({"data":{"id":"x"},"meta":5})", bad).ok());
+}
+
+Agent AgentWithId(const std::string& id) {
+  Agent a;
+  a.Data.Id = id;
+  return a;
+}
+
+TEST(LogCollectorAddress, BracketsForColons) {
+  EXPECT_EQ(LogCollectorAddress("::1", "1514"), "[::1]:1514");
+  EXPECT_EQ(LogCollectorAddress("logs.example", "1514"), "logs.example:1514");
+  EXPECT_EQ(LogCollectorAddress("[::1]", "1514"), "[[::1]]:1514");
+  EXPECT_EQ(LogCollectorAddress("logs", ""), "logs:");
+}
+
+// Calls against the stand-in installation API over real TLS.
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin_ = std::make_unique<testing::StandIn>();
+    client_ = MakeClient(std::chrono::seconds(5));
+    previous_ = http::SetHttpClientForTest(client_.get());
+    config::Current() = config::Config{};
+    config::Current().ApiUrl = standin_->ApiUrl();
+    config::Current().Environment = "dev";
+    config::Current().ApiToken = kToken;
+    config::Current().LogUrl = "127.0.0.1";
+    config::Current().LogPort = std::to_string(standin_->collector_port());
+    config::Current().OperatingSystem = "Linux";
+    config::Current().HostingType = "External";
+    config::Current().FriendlyName = "web-01";
+    config::Current().HardwareId = "0123456789abcdef0123456789abcdef";
+  }
+  void TearDown() override { http::SetHttpClientForTest(previous_); }
+
+  std::unique_ptr<http::CurlClient> MakeClient(std::chrono::milliseconds limit, std::string ca = "") {
+    http::ClientSettings s;
+    s.total_limit = limit;
+    s.connect_limit = limit;
+    s.ca_file = ca.empty() ? testing::TestCerts().ca() : ca;
+    s.getenv = [](const std::string&) { return std::nullopt; };
+    return std::make_unique<http::CurlClient>(s);
+  }
+
+  static nlohmann::json Header(const nlohmann::json& request, const std::string& name) {
+    for (const auto& h : request["headers"]) {
+      if (h[0] == name) return h[1];
+    }
+    return nullptr;
+  }
+
+  // The headers as sent, less what libcurl adds itself.
+  static std::vector<std::string> OurHeaders(const nlohmann::json& request) {
+    std::vector<std::string> out;
+    for (const auto& h : request["headers"]) {
+      const std::string name = h[0];
+      if (name == "Host" || name == "Accept" || name == "Accept-Encoding" || name == "Content-Length") continue;
+      out.push_back(name + ": " + std::string(h[1]));
+    }
+    return out;
+  }
+
+  static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+  std::unique_ptr<testing::StandIn> standin_;
+  std::unique_ptr<http::CurlClient> client_;
+  http::Transport* previous_ = nullptr;
+};
+
+TEST_F(ApiTest, HappyPathRequestsAreExact) {
+  ASSERT_TRUE(PingApi().ok());
+  auto reg = registerAgent();
+  ASSERT_TRUE(reg.ok()) << reg.error().message;
+  const std::string id = reg.value().Data.Id;
+  auto agent = GetAgent(id);
+  ASSERT_TRUE(agent.ok());
+  EXPECT_FALSE(agent.value().Data.LinkingKey.empty());
+  ASSERT_TRUE(AddGroups(kToken, agent.value(), {"default", "RHEL-CentOS"}).ok());
+  auto done = updateAgentStatus(agent.value().Data.Id, "Completed");
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done.value().Data.Status, "Completed");
+
+  const auto requests = standin_->Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const std::string methods[] = {"GET", "POST", "GET", "POST", "PATCH"};
+  const std::string targets[] = {"/ping", "/v1/agents", "/v1/agents/" + id + "?linking_key=true",
+                                 "/v1/agents/" + id + "/groups", "/v1/agents/" + id};
+  const std::string bodies[] = {
+      "",
+      R"({"hardware_id":"0123456789abcdef0123456789abcdef","threat_response":false,"friendly_name":"web-01","hosting_type":"External","os":"Linux","sid":0})",
+      "", R"({"groups":["default","RHEL-CentOS"]})", R"({"status":"Completed"})"};
+  const std::vector<std::string> read = {"X-Consumer-Custom-Id: 1-1", "X-Consumer-Groups: orvane.read"};
+  const std::vector<std::string> read_json = {"Content-Type: application/json", "X-Consumer-Custom-Id: 1-1",
+                                              "X-Consumer-Groups: orvane.read"};
+  const std::vector<std::string> write = {"Content-Type: application/json", "X-Consumer-Custom-Id: 1-1",
+                                          "X-Consumer-Groups: orvane.write"};
+  const std::vector<std::string> headers[] = {read, write, read_json, write, write};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i]["method"], methods[i]);
+    EXPECT_EQ(requests[i]["target"], targets[i]);
+    EXPECT_EQ(requests[i]["body"], bodies[i]);
+    EXPECT_EQ(OurHeaders(requests[i]), headers[i]);
+    EXPECT_EQ(Header(requests[i], "Accept-Encoding"), "gzip");
+    EXPECT_EQ(Header(requests[i], "User-Agent"), nullptr);
+    EXPECT_EQ(Header(requests[i], "Authorization"), nullptr);
+    EXPECT_EQ(Header(requests[i], "Content-Length"),
+              bodies[i].empty() ? nlohmann::json(nullptr) : nlohmann::json(std::to_string(bodies[i].size())));
+  }
+  // One connection and one TLS handshake for the whole run.
+  const auto stats = standin_->Stats();
+  EXPECT_EQ(stats["connections"], 1);
+  EXPECT_EQ(stats["handshakes"], 1);
+}
+
+TEST_F(ApiTest, OtherEnvironmentsSendTheTokenAsIs) {
+  for (const char* env : {"production", "", "DEV", "dev "}) {
+    standin_->Reset();
+    config::Current().Environment = env;
+    standin_->Script({{{"path", "/v1/agents/a/groups"}, {"status", "200 OK"}}});
+    ASSERT_TRUE(PingApi().ok());
+    ASSERT_TRUE(AddGroups("token-argument", AgentWithId("a"), {"default"}).ok());
+    const auto requests = standin_->Requests();
+    EXPECT_EQ(OurHeaders(requests[0]), std::vector<std::string>{std::string("Authorization: ") + kToken}) << env;
+    EXPECT_EQ(OurHeaders(requests[1]),
+              (std::vector<std::string>{"Content-Type: application/json", "Authorization: token-argument"}))
+        << env;
+  }
+}
+
+TEST_F(ApiTest, TokenWithLineBreaksIsNeverSent) {
+  config::Current().Environment = "production";
+  config::Current().ApiToken = "abc\r\nX-Injected: 1";
+  testing::LogCapture capture;
+  EXPECT_FALSE(PingApi().ok());
+  EXPECT_TRUE(standin_->Requests().empty());
+}
+
+struct StatusCase {
+  std::string status;
+  bool ok;
+};
+
+TEST_F(ApiTest, OnlyTheWholeStatusText200OKSucceeds) {
+  const StatusCase cases[] = {{"200 OK", true}, {"200 Ok", false}, {"200", false}, {"200 OK ", false},
+                              {"201 Created", false}, {"204 No Content", false}, {"500 Internal Server Error", false}};
+  for (const auto& c : cases) {
+    standin_->Script({{{"path", "/ping"}, {"status", c.status}}});
+    const Status s = PingApi();
+    EXPECT_EQ(s.ok(), c.ok) << c.status;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().message, "Unable to connect to the installation API: " + c.status);
+    }
+  }
+}
+
+TEST_F(ApiTest, RegistrationOutcomes) {
+  testing::LogCapture capture;
+  standin_->Script({{{"path", "/v1/agents"}, {"status", "402 Payment Required"}}});
+  EXPECT_EQ(registerAgent().error().message, "Failed to register the agent due to not haveing enough Orvane credits");
+  EXPECT_EQ(capture.Text(), "");
+
+  standin_->Script({{{"path", "/v1/agents"}, {"status", "402 payment required"}}});
+  EXPECT_EQ(registerAgent().error().message, "Failed to retrieve a succesful response from the registration API");
+  EXPECT_EQ(capture.Text(),
+            "[debug] Failed to get a successful response from the registration API: 402 payment required\n");
+
+  standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", ""}}});
+  EXPECT_EQ(registerAgent().error().message, "Unable to decode the response from the registration API correctly");
+  standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", R"({"data":{"id":7}})"}}});
+  EXPECT_EQ(registerAgent().error().message, "Unable to decode the response from the registration API correctly");
+  standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", R"({"other":1})"}}});
+  EXPECT_EQ(registerAgent().value().Data.Id, "");
+  standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", R"({"DATA":{"ID":"caps"}})"}, {"gzip", true}}});
+  EXPECT_EQ(registerAgent().value().Data.Id, "caps");
+}
+
+TEST_F(ApiTest, LookupAndStatusFailures) {
+  testing::LogCapture capture;
+  standin_->Script({{{"prefix", "/v1/agents/x"}, {"method", "GET"}, {"status", "404 Not Found"}}});
+  EXPECT_EQ(GetAgent("x").error().message, "Failed to get the linking key for the agent: x");
+  standin_->Script({{{"prefix", "/v1/agents/y"}, {"method", "GET"}, {"status", "200 OK"}, {"body", "nope"}}});
+  EXPECT_EQ(GetAgent("y").error().message, "Failed to decode the response for the agent linking key");
+  EXPECT_EQ(capture.Text(), "");
+
+  standin_->Script({{{"path", "/v1/agents/z"}, {"method", "PATCH"}, {"status", "204 No Content"}}});
+  EXPECT_EQ(updateAgentStatus("z", "Failed").error().message, "Failed to update the Orvane Agent status: z");
+  standin_->Script({{{"path", "/v1/agents/w"}, {"method", "PATCH"}, {"status", "200 OK"}, {"body", ""}}});
+  EXPECT_EQ(updateAgentStatus("w", "Completed").error().message, "Failed to decode the response for updating the agent");
+  EXPECT_EQ(capture.Text(), "[debug] Failed to get a successful response from updating the agent status: 204 No Content\n");
+
+  EXPECT_FALSE(GetAgent("").ok());
+  EXPECT_EQ(standin_->Requests().back()["target"], "/v1/agents/?linking_key=true");
+}
+
+TEST_F(ApiTest, GroupsIgnoreTheBodyOfA200) {
+  standin_->Script({{{"prefix", "/v1/agents/a/groups"}, {"status", "200 OK"}, {"body", "not json at all"}}});
+  EXPECT_TRUE(AddGroups(kToken, AgentWithId("a"), {"default"}).ok());
+}
+
+TEST_F(ApiTest, UnparsableBaseUrlSendsNothing) {
+  testing::LogCapture capture;
+  config::Current().ApiUrl = "https://[::1/";
+  EXPECT_EQ(AddGroups(kToken, AgentWithId("a"), {"default"}).error().message, "Failed to build the add groups request");
+  EXPECT_EQ(registerAgent().error().message, "Unable to create the Orvane Agent registration request");
+  EXPECT_EQ(GetAgent("a").error().message, "Failed to build the request for the agent linking key");
+  EXPECT_EQ(updateAgentStatus("a", "Failed").error().message, "Failed to build the request for the agent linking key");
+  EXPECT_EQ(PingApi().error().message.rfind("Unable to build the request to the installation API: ", 0), 0u);
+  EXPECT_EQ(capture.Text().rfind("[debug] Failed to build the add groups request: ", 0), 0u);
+  EXPECT_TRUE(standin_->Requests().empty());
+}
+
+TEST_F(ApiTest, BaseUrlWithoutSlashRunsTogether) {
+  config::Current().ApiUrl = standin_->ApiUrl() + "api";
+  EXPECT_FALSE(PingApi().ok());
+  EXPECT_EQ(standin_->Requests()[0]["target"], "/apiping");
+}
+
+TEST_F(ApiTest, Redirects) {
+  // 303 turns the POST into a GET without a body; 307 repeats both.
+  standin_->Script({{{"path", "/v1/agents/a/groups"}, {"status", "303 See Other"}, {"location", "/moved"}},
+                    {{"path", "/moved"}, {"status", "200 OK"}}});
+  EXPECT_TRUE(AddGroups(kToken, AgentWithId("a"), {"default"}).ok());
+  auto r = standin_->Requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1]["method"], "GET");
+  EXPECT_EQ(r[1]["body"], "");
+  EXPECT_EQ(Header(r[1], "X-Consumer-Groups"), "orvane.write");
+
+  standin_->Reset();
+  standin_->Script({{{"path", "/v1/agents/b"}, {"status", "308 Permanent Redirect"}, {"location", "/v1/agents/c"}}});
+  (void)updateAgentStatus("b", "Failed");
+  r = standin_->Requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1]["method"], "PATCH");
+  EXPECT_EQ(r[1]["body"], R"({"status":"Failed"})");
+
+  // The same host keeps the token; a loop stops after ten redirects.
+  standin_->Reset();
+  config::Current().Environment = "production";
+  standin_->Script({{{"path", "/ping"}, {"status", "302 Found"}, {"location", "/loop"}},
+                    {{"path", "/loop"}, {"status", "302 Found"}, {"location", "/loop"}, {"times", 0}}});
+  const Status s = PingApi();
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message.find("stopped after 10 redirects"), std::string::npos) << s.error().message;
+  r = standin_->Requests();
+  EXPECT_EQ(r.size(), 11u);
+  EXPECT_EQ(Header(r[10], "Authorization"), kToken);
+
+  // Another host (localhost is not 127.0.0.1) loses the token.
+  standin_->Reset();
+  standin_->Script({{{"path", "/ping"}, {"status", "302 Found"},
+                     {"location", "https://localhost:" + std::to_string(standin_->api_port()) + "/pong"}},
+                    {{"path", "/pong"}, {"status", "200 OK"}}});
+  EXPECT_TRUE(PingApi().ok());
+  r = standin_->Requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(Header(r[0], "Authorization"), kToken);
+  EXPECT_EQ(Header(r[1], "Authorization"), nullptr);
+}
+
+TEST_F(ApiTest, TransportFaults) {
+  testing::LogCapture capture;
+  client_ = MakeClient(std::chrono::milliseconds(1500));
+  http::SetHttpClientForTest(client_.get());
+
+  standin_->Script({{{"path", "/ping"}, {"no_answer", 5}}});
+  EXPECT_FALSE(PingApi().ok());
+  standin_->Script({{{"path", "/v1/agents"}, {"close_mid_body", true}, {"body", std::string(1000, 'x')}}});
+  EXPECT_EQ(registerAgent().error().message, "Unable to decode the response from the registration API correctly");
+  standin_->Script({{{"prefix", "/v1/agents/a/groups"}, {"delay", 5}}});
+  EXPECT_EQ(AddGroups(kToken, AgentWithId("a"), {"default"}).error().message,
+            "Failed to get a successful response when adding the groups to the agent");
+
+  // A server whose certificate chains to an authority we do not trust.
+  client_ = MakeClient(std::chrono::seconds(5), testing::TestCerts().other_ca());
+  http::SetHttpClientForTest(client_.get());
+  const Status untrusted = PingApi();
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos) << untrusted.error().message;
+
+  // Nothing listens.
+  config::Current().ApiUrl = "https://127.0.0.1:1/";
+  EXPECT_FALSE(PingApi().ok());
+}
+
+TEST_F(ApiTest, HugeAndBombBodiesStayBounded) {
+  // 40 MiB of zeros, gzip-packed to a few tens of KiB.
+  std::string bomb_json = "{\"data\":{\"id\":\"" + std::string(40u << 20, '0') + "\"}}";
+  standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", bomb_json}, {"gzip", true}}});
+  EXPECT_EQ(registerAgent().error().message, "Unable to decode the response from the registration API correctly");
+  // The next call still works on the same client.
+  EXPECT_TRUE(PingApi().ok());
+}
+
+TEST_F(ApiTest, LogPortCheckDialsTheCollector) {
+  EXPECT_EXIT(
+      {
+        config::Current().LogPort = "1";
+        log::InitLogging(true);
+        CheckLogPort();
+      },
+      ::testing::ExitedWithCode(1),
+      "^\\[debug\\] Unable to connect to the Log Collection service: dial tcp 127.0.0.1:1: .*\n"
+      "\\[fatal\\] Unable to connect to the Log Collection service\n$");
+  CheckLogPort();
+  for (int i = 0; i < 50 && standin_->Stats()["collector"]["connections"] == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto stats = standin_->Stats();
+  EXPECT_EQ(stats["collector"]["connections"], 1);
+  EXPECT_EQ(stats["collector"]["bytes"], 0);
+}
+
+TEST_F(ApiTest, ApiCheckEndsTheProcessOnFailure) {
+  standin_->Script({{{"path", "/ping"}, {"status", "204 No Content"}}});
+  EXPECT_EXIT(
+      {
+        log::InitLogging(false);
+        CheckApiConnection();
+      },
+      ::testing::ExitedWithCode(1), "^\\[fatal\\] Unable to connect to the installation API\n$");
+}
+
+}  // namespace
+}  // namespace orvane::api

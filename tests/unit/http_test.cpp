@@ -1,0 +1,101 @@
+#include "orvane/http.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace orvane::http {
+namespace {
+
+struct ProxyCase {
+  std::string url;
+  std::map<std::string, std::string> env;
+  std::string proxy;
+};
+
+TEST(ChooseProxy, EnvironmentRules) {
+  const ProxyCase cases[] = {
+      {"https://api.example/ping", {}, ""},
+      {"https://api.example/ping", {{"HTTPS_PROXY", "http://proxy:3128"}}, "http://proxy:3128"},
+      {"https://api.example/ping", {{"https_proxy", "http://lower:3128"}}, "http://lower:3128"},
+      {"https://api.example/ping", {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}}, "http://upper:1"},
+      {"https://api.example/ping", {{"HTTP_PROXY", "http://plain:1"}}, ""},
+      {"http://api.example/ping", {{"HTTP_PROXY", "http://plain:1"}}, "http://plain:1"},
+      {"http://api.example/ping", {{"HTTPS_PROXY", "http://secure:1"}}, ""},
+      {"https://api.example/ping", {{"HTTPS_PROXY", "proxy:3128"}}, "http://proxy:3128"},
+      {"https://localhost:8443/ping", {{"HTTPS_PROXY", "http://p:1"}}, ""},
+      {"https://LOCALHOST/ping", {{"HTTPS_PROXY", "http://p:1"}}, ""},
+      {"https://127.0.0.1/ping", {{"HTTPS_PROXY", "http://p:1"}}, ""},
+      {"https://127.9.9.9/ping", {{"HTTPS_PROXY", "http://p:1"}}, ""},
+      {"https://[::1]:8443/ping", {{"HTTPS_PROXY", "http://p:1"}}, ""},
+      {"https://api.example/ping", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, ""},
+      {"https://api.example/ping", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other, api.example"}}, ""},
+      {"https://sub.api.example/ping", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", ".api.example"}}, ""},
+      {"https://sub.api.example/ping", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example"}}, ""},
+      {"https://notapi.example/ping", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example"}}, "http://p:1"},
+      {"https://api.example:8443/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example:443"}}, "http://p:1"},
+      {"https://api.example/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example:443"}}, ""},
+      {"https://10.1.2.3/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
+      {"https://11.1.2.3/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://p:1"},
+  };
+  for (const auto& c : cases) {
+    const auto getenv = [&](const std::string& name) -> std::optional<std::string> {
+      const auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(ChooseProxy(c.url, getenv), c.proxy) << c.url;
+  }
+}
+
+TEST(KeepAuthorizationOnRedirect, SameHostOrSubdomainOverHttpsOnly) {
+  const ParsedUrl first{"https", "api.example", ""};
+  EXPECT_TRUE(KeepAuthorizationOnRedirect(first, {"https", "api.example", "8443"}));
+  EXPECT_TRUE(KeepAuthorizationOnRedirect(first, {"https", "v2.api.example", ""}));
+  EXPECT_TRUE(KeepAuthorizationOnRedirect(first, {"https", "API.example", ""}));
+  EXPECT_FALSE(KeepAuthorizationOnRedirect(first, {"https", "evilapi.example", ""}));
+  EXPECT_FALSE(KeepAuthorizationOnRedirect(first, {"https", "example", ""}));
+  EXPECT_FALSE(KeepAuthorizationOnRedirect(first, {"http", "api.example", ""}));
+}
+
+TEST(StatusTextForCode, StandardReasonPhrases) {
+  EXPECT_EQ(StatusTextForCode(200), "200 OK");
+  EXPECT_EQ(StatusTextForCode(402), "402 Payment Required");
+  EXPECT_EQ(StatusTextForCode(204), "204 No Content");
+  EXPECT_EQ(StatusTextForCode(599), "599 ");
+}
+
+TEST(ParseUrl, FailsOnlyOnTextThatIsNoUrl) {
+  EXPECT_TRUE(ParseUrl("https://api.example/ping").ok());
+  EXPECT_EQ(ParseUrl("https://[::1]:8443/").value().host, "::1");
+  EXPECT_FALSE(ParseUrl("https://[::1/ping").ok());
+  EXPECT_FALSE(ParseUrl("https://api.example:99999/").ok());
+  EXPECT_FALSE(ParseUrl("").ok());
+}
+
+TEST(DialTcp, ConnectsAndRefuses) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  EXPECT_TRUE(DialTcp("127.0.0.1:" + port, std::chrono::seconds(1)).ok());
+  EXPECT_TRUE(DialTcp("localhost:" + port, std::chrono::seconds(1)).ok());
+  ::close(listener);
+  EXPECT_FALSE(DialTcp("127.0.0.1:" + port, std::chrono::seconds(1)).ok());
+  EXPECT_FALSE(DialTcp("127.0.0.1:", std::chrono::seconds(1)).ok());
+  EXPECT_FALSE(DialTcp("[[::1]]:" + port, std::chrono::seconds(1)).ok());
+  EXPECT_FALSE(DialTcp("user@127.0.0.1:" + port, std::chrono::seconds(1)).ok());
+  EXPECT_FALSE(DialTcp("name.invalid:1514", std::chrono::seconds(1)).ok());
+}
+
+}  // namespace
+}  // namespace orvane::http

@@ -1,0 +1,144 @@
+#include "orvane/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "orvane/agent.hpp"
+#include "orvane/config.hpp"
+#include "test_support.hpp"
+
+namespace orvane::process {
+namespace {
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  std::string Tool(const std::string& name, const std::string& body, unsigned mode = 0755) {
+    const std::string path = dir_ / name;
+    testing::WriteFile(path, body, mode);
+    return path;
+  }
+  Status Run(const std::string& path, std::vector<std::string> args = {}, Input input = Input::kNullDevice,
+             Output out = Output::kDrain, Output err = Output::kDrain,
+             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    RunSpec spec{path, std::move(args), input, "y", out, err};
+    return PosixRunner(limit).Run(spec);
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(RunnerTest, DetailTexts) {
+  const std::string missing = dir_ / "missing";
+  EXPECT_EQ(Run(missing).error().message, "fork/exec " + missing + ": no such file or directory");
+  const std::string noexec = Tool("noexec", "#!/bin/sh\nexit 0\n", 0644);
+  EXPECT_EQ(Run(noexec).error().message, "fork/exec " + noexec + ": permission denied");
+  const std::string noexec_root = Tool("noexec-any", "#!/bin/sh\nexit 0\n", 0600);
+  EXPECT_EQ(Run(noexec_root).error().message, "fork/exec " + noexec_root + ": permission denied");
+  const std::string script = Tool("script", "echo no interpreter line\nexit 0\n");
+  EXPECT_EQ(Run(script).error().message, "fork/exec " + script + ": exec format error");
+  EXPECT_EQ(Run(Tool("exit1", "#!/bin/sh\nexit 1\n")).error().message, "exit status 1");
+  EXPECT_EQ(Run(Tool("exit200", "#!/bin/sh\nexit 200\n")).error().message, "exit status 200");
+  EXPECT_EQ(Run(Tool("kill", "#!/bin/sh\nkill -KILL $$\n")).error().message, "signal: killed");
+  EXPECT_EQ(Run(Tool("term", "#!/bin/sh\nkill -TERM $$\n")).error().message, "signal: terminated");
+  EXPECT_TRUE(Run(Tool("ok", "#!/bin/sh\necho out; echo err >&2\nexit 0\n")).ok());
+}
+
+TEST(DescribeWaitStatus, CoreDumps) {
+  EXPECT_EQ(DescribeWaitStatus(SIGSEGV | 0x80), "signal: segmentation fault (core dumped)");
+  EXPECT_EQ(DescribeWaitStatus(SIGABRT), "signal: aborted");
+  EXPECT_EQ(DescribeWaitStatus(0x0300), "exit status 3");
+}
+
+TEST_F(RunnerTest, ArgumentsArriveUnchanged) {
+  const std::string out = dir_ / "argv";
+  const std::string tool = Tool("argv", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '[%s]' \"$a\"; done > " + out + "\n");
+  ASSERT_TRUE(Run(tool, {"-i", "a b $(touch x) ; `id` '\"", ""}).ok());
+  EXPECT_EQ(testing::ReadFile(out), "[" + tool + "][-i][a b $(touch x) ; `id` '\"][]");
+}
+
+TEST_F(RunnerTest, InputIsOneByteThenEnd) {
+  const std::string out = dir_ / "stdin";
+  const std::string tool = Tool("stdin", "#!/bin/sh\ncat > " + out + "\n");
+  ASSERT_TRUE(Run(tool, {}, Input::kBytes).ok());
+  EXPECT_EQ(testing::ReadFile(out), "y");
+}
+
+TEST_F(RunnerTest, ToolThatClosesItsInputIsNoError) {
+  EXPECT_TRUE(Run(Tool("close", "#!/bin/sh\nexec 0<&-\nsleep 0.2\nexit 0\n"), {}, Input::kBytes).ok());
+  EXPECT_TRUE(Run(Tool("quick", "#!/bin/sh\nexit 0\n"), {}, Input::kBytes).ok());
+}
+
+TEST_F(RunnerTest, NoDescriptorOfOursLeaks) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(fd, 3);
+  const std::string out = dir_ / "fds";
+  const std::string tool = Tool("fds", "#!/bin/sh\nls /proc/self/fd > " + out + "\n");
+  ASSERT_TRUE(Run(tool, {}, Input::kBytes, Output::kNullDevice, Output::kInherit).ok());
+  ::close(fd);
+  // ls itself opens one descriptor for the listing.
+  std::string listing = testing::ReadFile(out);
+  int count = 0;
+  for (char c : listing) count += c == '\n';
+  EXPECT_EQ(count, 4) << listing;
+}
+
+TEST_F(RunnerTest, DrainsFloodsWithFlatMemory) {
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  const std::string tool =
+      Tool("flood", "#!/bin/sh\nhead -c 67108864 /dev/zero &\nhead -c 67108864 /dev/zero >&2\nwait\n");
+  ASSERT_TRUE(Run(tool).ok());
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);  // KiB: nowhere near the 128 MiB written
+}
+
+TEST_F(RunnerTest, HungToolIsKilledAtTheLimit) {
+  const auto start = std::chrono::steady_clock::now();
+  const Status s = Run(Tool("hang", "#!/bin/sh\nexec sleep 600\n"), {}, Input::kNullDevice, Output::kDrain,
+                       Output::kDrain, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message.find("time limit"), std::string::npos) << s.error().message;
+}
+
+TEST_F(RunnerTest, AgentOperationsLogTheDetailAndReturnTheirSentence) {
+  config::Current() = config::Config{};
+  config::Current().WazuhManagerBinLocation = dir_ / "absent-manage_agents";
+  config::Current().WazuhAgentBin = Tool("ossec-control", "#!/bin/sh\necho noisy; echo noisy >&2; exit 3\n");
+  testing::LogCapture capture;
+  EXPECT_EQ(agent::LinkAgent("key").error().message, "Failed to link the Orvane Agent and manager");
+  EXPECT_EQ(agent::StartAgent().error().message, "Failed to start the Orvane Agent");
+  EXPECT_EQ(agent::RestartAgent().error().message, "Failed to restart the Orvane Agent");
+  EXPECT_EQ(capture.Text(), "[debug] Failed to link the agent to the manager: fork/exec " +
+                                (dir_ / "absent-manage_agents") + ": no such file or directory\n"
+                                "[debug] Failed to start the Orvane Agent: exit status 3\n"
+                                "[debug] Failed to restart the Orvane Agent: exit status 3\n");
+}
+
+TEST_F(RunnerTest, StandInManageAgentsImportsTheKey) {
+  // The stand-in tools as the real ones are laid out: <dir>/bin/<tool>.
+  const std::string root = dir_ / "ossec";
+  const std::string src = testing::SourceDir() + "/tests/standin/wazuh/";
+  std::filesystem::create_directories(root + "/bin");
+  for (const char* f : {"manage_agents", "ossec-control", "common.py"}) {
+    std::filesystem::copy_file(src + f, root + "/bin/" + f);
+  }
+  config::Current() = config::Config{};
+  config::Current().WazuhManagerBinLocation = root + "/bin/manage_agents";
+  config::Current().WazuhAgentBin = root + "/bin/ossec-control";
+  // "001 web-01 any <key>" in base64.
+  const std::string key = "MDAxIHdlYi0wMSBhbnkgMGEwYjBjMGQwZTBmMTAxMTEyMTMxNDE1MTYxNzE4MTkxYTFiMWMxZDFlMWY=";
+  ASSERT_TRUE(agent::LinkAgent(key).ok());
+  EXPECT_EQ(testing::ReadFile(root + "/etc/client.keys"), "001 web-01 any 0a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n");
+  ASSERT_TRUE(agent::StartAgent().ok());
+  ASSERT_TRUE(agent::RestartAgent().ok());
+  EXPECT_EQ(testing::ReadFile(root + "/var/run/agent.state"), "start\nrestart\n");
+  // A malformed key: the real tool still exits 0.
+  EXPECT_TRUE(agent::LinkAgent("not base64!").ok());
+}
+
+}  // namespace
+}  // namespace orvane::process
