@@ -1,7 +1,7 @@
 """Shared by the stand-ins for Wazuh's agent tools.
 
 They live in <install dir>/bin like the real tools. A test steers one through
-<install dir>/standin/<tool>.mode, a file holding one word and an optional
+<install dir>/standin/<tool>.<first argument>.mode or <tool>.mode, a file holding one word and an optional
 number: "fail N" (exit N), "hang" (sleep, bounded), "flood" (64 MiB to each
 output stream), "signal N" (die by signal N), "close-stdin" (close standard
 input at once, then behave). Every run is appended to
@@ -29,11 +29,15 @@ def record(tool, **extra):
 def apply_mode(tool):
     """Acts on the test's instruction; returns only when the tool should
     behave normally."""
-    try:
-        with open(os.path.join(STANDIN_DIR, tool + ".mode")) as f:
-            words = f.read().split()
-    except OSError:
-        return
+    words = None
+    names = [tool + "." + sys.argv[1] + ".mode"] if len(sys.argv) > 1 else []
+    for name in names + [tool + ".mode"]:
+        try:
+            with open(os.path.join(STANDIN_DIR, name)) as f:
+                words = f.read().split()
+            break
+        except OSError:
+            continue
     if not words:
         return
     mode, arg = words[0], (words[1] if len(words) > 1 else "")

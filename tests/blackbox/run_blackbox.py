@@ -1,0 +1,502 @@
+#!/usr/bin/env python3
+"""Black-box cases for the real orvane binary. Usage:
+
+  run_blackbox.py --orvane build/orvane --build-dir build GROUP
+
+GROUP "cli" runs the binary directly; the "setup-*" groups run it on its real
+fixed paths inside private mount and UTS namespaces against the stand-ins.
+Prints one line per case and "N passed, N failed"; exits 125 when this
+machine cannot make a namespace (never under CI=true, where that fails).
+"""
+import argparse
+import base64
+import concurrent.futures
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (SUCCESS_INFO, TEMPLATE, TOKEN, Sandbox, StandIn, certs_dir, host_snapshot,  # noqa: E402
+                     info_lines, namespaces_work, run_plain)
+
+CASES = {}
+
+
+def case(group):
+    def register(fn):
+        CASES.setdefault(group, []).append(fn)
+        return fn
+    return register
+
+
+def eq(actual, expected, what=""):
+    if actual != expected:
+        raise AssertionError("%s\n  expected: %r\n  actual:   %r" % (what, expected, actual))
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+VERSION = b"Version: \n"
+BANNER = b"Zelmora Orvane\nUsage: orvane [options]\n\n"
+LISTING = (b"  -action string\n    \tThe action you wish the installer to perform\n"
+           b"  -helper\n    \tTurn on verbose output\n"
+           b"  -name string\n    \tSet a friendly name for the agent\n"
+           b"  -sid int\n    \tThe Zelmora identifier for the server\n"
+           b"  -threat-response\n    \tEnable Threat Response\n"
+           b"  -token string\n    \tApplication token from MyZelmora\n"
+           b"  -type string\n    \tDefine if this is a Zelmora hosted server (Internal) or External "
+           b"(default \"External\")\n")
+PLAIN_FATAL = re.compile(rb'^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=fatal '
+                         rb'msg="An invalid action was provided"\n$')
+
+
+# ---------------------------------------------------------------- command line
+
+@case("cli")
+def no_arguments(ctx):
+    r = run_plain(ctx.orvane, [])
+    eq(r.rc, 1, "exit status")
+    eq(r.out, VERSION, "stdout")
+    check(PLAIN_FATAL.match(r.err), "stderr %r" % r.err)
+
+
+@case("cli")
+def invalid_action_forms(ctx):
+    for args in (["-action", "SETUP-AGENT"], ["-helper", "-action", "nope"],
+                 ["-threat-response", "false", "-action", "setup-agent"]):
+        r = run_plain(ctx.orvane, args)
+        eq(r.rc, 1, "exit status for %s" % args)
+        eq(r.out, VERSION, "stdout for %s" % args)
+        check(PLAIN_FATAL.match(r.err), "stderr for %s: %r" % (args, r.err))
+
+
+@case("cli")
+def invalid_action_on_a_terminal(ctx):
+    r = run_plain(ctx.orvane, ["-helper"], tty=True)
+    eq(r.rc, 1, "exit status")
+    eq(r.out, VERSION, "stdout")
+    eq(r.err, b"\x1b[31mFATA\x1b[0m[0000] An invalid action was provided               \n", "stderr")
+
+
+@case("cli")
+def help_requests(ctx):
+    for flag in ("-h", "-help", "--help", "-h=1", "--help="):
+        r = run_plain(ctx.orvane, [flag, "-action", "setup-agent"])
+        eq((r.rc, r.out, r.err), (2, VERSION + BANNER, LISTING), flag)
+
+
+@case("cli")
+def command_line_errors(ctx):
+    cases = [
+        (["--x=1"], b"flag provided but not defined: -x"),
+        (["-H"], b"flag provided but not defined: -H"),
+        (["---x"], b"bad flag syntax: ---x"),
+        (["-=x"], b"bad flag syntax: -=x"),
+        (["-token"], b"flag needs an argument: -token"),
+        (["-action", "setup-agent", "-sid"], b"flag needs an argument: -sid"),
+        (["-sid", "12abc"], b'invalid value "12abc" for flag -sid: parse error'),
+        (["-sid", "9223372036854775808"], b'invalid value "9223372036854775808" for flag -sid: value out of range'),
+        (["-helper=maybe"], b'invalid boolean value "maybe" for -helper: parse error'),
+        (["-threat-response=\t"], b'invalid boolean value "\\t" for -threat-response: parse error'),
+    ]
+    for args, message in cases:
+        r = run_plain(ctx.orvane, args)
+        eq((r.rc, r.out, r.err), (2, VERSION + BANNER, message + b"\n" + LISTING), str(args))
+
+
+@case("cli")
+def streams_keep_program_order_on_one_pipe(ctx):
+    r = subprocess.run([ctx.orvane, "--bogus"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+    eq(r.stdout, VERSION + b"flag provided but not defined: -bogus\n" + BANNER + LISTING, "combined output")
+
+
+# ---------------------------------------------------------------- setup helpers
+
+class Run:
+    """A sandbox with its own stand-in, closed when the case ends."""
+
+    def __init__(self, ctx, **sandbox_args):
+        self.ctx = ctx
+        self.standin = StandIn(ctx.certs)
+        try:
+            self.box = Sandbox(ctx.certs, self.standin, **sandbox_args)
+        except Exception:
+            self.standin.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.box.close()
+        self.standin.close()
+
+    def run(self, *args, env=None):
+        return self.box.run(self.ctx.orvane, list(args), env=env)
+
+
+def setup_args(*extra, token=TOKEN):
+    return ["-action", "setup-agent", "-token", token] + list(extra)
+
+
+def targets(requests):
+    return [(r["method"], r["target"]) for r in requests]
+
+
+def our_headers(request):
+    skip = {"Host", "Accept", "Accept-Encoding", "Content-Length"}
+    return [[n, v] for n, v in request["headers"] if n not in skip]
+
+
+def fatal_run(r, info, debug_and_fatal):
+    """stderr is the info lines, then the debug lines and the fatal line."""
+    eq(r.rc, 1, "exit status\n%r" % r)
+    eq(r.out, VERSION, "stdout")
+    eq(r.err, info_lines(info) + debug_and_fatal.encode(), "stderr")
+
+
+# ---------------------------------------------------------------- full runs
+
+@case("setup-success")
+def traced_successful_run(ctx):
+    with Run(ctx) as t:
+        r = t.run(*setup_args("-threat-response"))
+        eq(r.rc, 0, "exit status\n%r" % r)
+        eq(r.out, VERSION, "stdout")
+        eq(r.err, info_lines(SUCCESS_INFO), "stderr")
+        reqs = t.standin.requests()
+        agent_id = "agt-0001"
+        eq(targets(reqs), [("GET", "/ping"), ("POST", "/v1/agents"),
+                           ("GET", "/v1/agents/%s?linking_key=true" % agent_id),
+                           ("POST", "/v1/agents/%s/groups" % agent_id), ("PATCH", "/v1/agents/%s" % agent_id)],
+           "requests")
+        eq(reqs[1]["body"], '{"hardware_id":"0123456789abcdef0123456789abcdef","threat_response":true,'
+                            '"friendly_name":"web-01","hosting_type":"External","os":"Linux","sid":0}', "register body")
+        eq(reqs[3]["body"], '{"groups":["default","RHEL-CentOS","ThreatResponseAgents"]}', "groups body")
+        eq(reqs[4]["body"], '{"status":"Completed"}', "status body")
+        eq(our_headers(reqs[0]), [["X-Consumer-Custom-Id", "1-1"], ["X-Consumer-Groups", "orvane.read"]], "ping")
+        eq(our_headers(reqs[2]), [["Content-Type", "application/json"], ["X-Consumer-Custom-Id", "1-1"],
+                                  ["X-Consumer-Groups", "orvane.read"]], "lookup headers")
+        for i in (1, 3, 4):
+            eq(our_headers(reqs[i]), [["Content-Type", "application/json"], ["X-Consumer-Custom-Id", "1-1"],
+                                      ["X-Consumer-Groups", "orvane.write"]], "write headers %d" % i)
+        stats = t.standin.stats()
+        eq(stats["collector"], {"connections": 1, "bytes": 0}, "collector")
+        eq(stats["connections"], 1, "one API connection for the whole run")
+        key = stats["agents"][agent_id]["linking_key"]
+        calls = t.box.calls()
+        eq([(c["tool"], c["argv"], c.get("stdin")) for c in calls],
+           [("manage_agents", ["-i", key], "y"), ("ossec-control", ["start"], None),
+            ("ossec-control", ["restart"], None)], "tool runs")
+        gap = calls[2]["time"] - calls[1]["time"]
+        check(29.5 <= gap <= 40, "start to restart took %.1f s" % gap)
+        eq(t.box.read("ossec/etc/client.keys"), base64.b64decode(key) + b"\n", "imported key")
+        eq(t.box.read("ossec/var/run/agent.state"), b"start\nrestart\n", "agent state")
+        eq(t.box.read("ossec/etc/ossec.conf"),
+           TEMPLATE.replace(b"WAZUH_HOST", b"127.0.0.1").replace(b"WAZUH_PORT", str(t.standin.collector_port).encode()),
+           "agent configuration")
+        eq(os.stat(t.box.path("ossec/etc/ossec.conf")).st_mode & 0o777, 0o644, "configuration mode")
+
+
+@case("setup-success")
+def ubuntu_with_sid_and_name_in_production(ctx):
+    with Run(ctx, os_release=b"NAME=Ubuntu\nID=ubuntu\n") as t:
+        yaml = ("api_url: %s\nlog_url: 127.0.0.1\nlog_port: %d\nwazuh_config_path: /var/ossec/etc/ossec.conf\n"
+                "environment: production\n" % (t.standin.api_url, t.standin.collector_port))
+        t.box.write("opt-orvane/orvane.yml", yaml.encode())
+        r = t.run(*setup_args("-sid", "0x10", "-type", "External", "-name", " My <Server> & co "))
+        eq(r.rc, 0, "exit status\n%r" % r)
+        reqs = t.standin.requests()
+        eq(reqs[1]["body"], '{"hardware_id":"0123456789abcdef0123456789abcdef","threat_response":false,'
+                            '"friendly_name":" My \\u003cServer\\u003e \\u0026 co ","hosting_type":"Internal",'
+                            '"os":"Linux","sid":16}', "register body")
+        eq(reqs[3]["body"], '{"groups":["default","ubuntu-debian"]}', "groups body")
+        for req in reqs:
+            eq(our_headers(req)[-1], ["Authorization", TOKEN], "token sent as is")
+            check(not any(n.startswith("X-Consumer") for n, _ in req["headers"]), "no consumer headers")
+
+
+# ---------------------------------------------------------------- failures
+
+@case("setup-failures")
+def token_length(ctx):
+    with Run(ctx) as t:
+        for token in ("a" * 31, "a" * 33, "\u00e9".encode().decode() * 32):
+            r = t.run(*setup_args(token=token))
+            fatal_run(r, [], "[fatal] Invalid access token provided\n")
+        eq(t.standin.requests(), [], "nothing contacted")
+        r = t.run(*setup_args("-helper", token="\u00e9" * 16))  # 32 bytes: passes the check
+        check(b"[info] Checking connections" in r.err, "16 two-byte characters pass: %r" % r)
+
+
+@case("setup-failures")
+def configuration_problems(ctx):
+    with Run(ctx, yaml=False) as t:
+        fatal_run(t.run(*setup_args("-helper")), [], "[fatal] Could not initialise configuration\n")
+        t.box.write("opt-orvane/orvane.yml", b"api_url: https://x/\n")
+        fatal_run(t.run(*setup_args()), [], "[fatal] Could not initialise configuration\n")
+        t.box.write("opt-orvane/orvane.yml", b"api_url: https://x/\nlog_url: l\nsid: nope\n")
+        fatal_run(t.run(*setup_args()), [], "[fatal] Could not initialise configuration\n")
+        eq(t.standin.requests(), [], "nothing contacted")
+
+
+@case("setup-failures")
+def unsupported_os(ctx):
+    with Run(ctx, os_release=b'NAME="Debian GNU/Linux"\nID=debian\n') as t:
+        fatal_run(t.run(*setup_args("-helper")), [], "[fatal] Failed to process the OS config\n")
+        eq(t.standin.requests(), [], "nothing contacted")
+
+
+@case("setup-failures")
+def api_unreachable(ctx):
+    with Run(ctx) as t:
+        t.standin.script([{"path": "/ping", "status": "204 No Content", "times": 0}])
+        fatal_run(t.run(*setup_args()), ["Checking connections"], "[fatal] Unable to connect to the installation API\n")
+        fatal_run(t.run(*setup_args("-helper")), ["Checking connections"],
+                  "[debug] Unable to connect to the installation API: 204 No Content\n"
+                  "[fatal] Unable to connect to the installation API\n")
+        eq(targets(t.standin.requests()), [("GET", "/ping")] * 2, "only pings")
+
+
+@case("setup-failures")
+def api_with_untrusted_certificate(ctx):
+    with Run(ctx) as t:
+        with open("/etc/ssl/certs/ca-certificates.crt", "rb") as f:
+            t.box.write("ca-certificates.crt", f.read())  # the system store alone
+        r = t.run(*setup_args("-helper"))
+        eq(r.rc, 1, "exit status")
+        check(r.err.endswith(b"[fatal] Unable to connect to the installation API\n"), "fatal line: %r" % r)
+        check(b"certificate" in r.err, "debug line names the certificate problem: %r" % r)
+        eq(t.standin.requests(), [], "no request got through")
+
+
+@case("setup-failures")
+def registration_refused_for_credits(ctx):
+    with Run(ctx) as t:
+        t.standin.script([{"path": "/v1/agents", "status": "402 Payment Required", "times": 0}])
+        head = ["Checking connections", "Connection checks successful", "Registering the Orvane Agent"]
+        fatal_run(t.run(*setup_args()), head, "[fatal] Failed to register the Orvane Agent\n")
+        fatal_run(t.run(*setup_args("-helper")), head,
+                  "[debug] Failed to register the Orvane Agent: Failed to register the agent due to not haveing "
+                  "enough Orvane credits\n[fatal] Failed to register the Orvane Agent\n")
+        check(all(r["method"] != "PATCH" for r in t.standin.requests()), "no status report")
+
+
+@case("setup-failures")
+def log_collector_unreachable(ctx):
+    with Run(ctx) as t:
+        yaml = ("api_url: %s\nlog_url: 127.0.0.1\nlog_port: 1\nwazuh_config_path: /var/ossec/etc/ossec.conf\n"
+                % t.standin.api_url)
+        t.box.write("opt-orvane/orvane.yml", yaml.encode())
+        head = ["Checking connections", "Connection checks successful", "Registering the Orvane Agent"]
+        fatal_run(t.run(*setup_args()), head, "[fatal] Unable to connect to the Log Collection service\n")
+        eq(targets(t.standin.requests()), [("GET", "/ping"), ("POST", "/v1/agents")], "no status report")
+        eq(t.box.read("ossec/etc/ossec.conf"), b"<ossec_config>old</ossec_config>\n", "host untouched")
+
+
+REGISTERED = ["Checking connections", "Connection checks successful", "Registering the Orvane Agent"]
+CONFIGURING = REGISTERED + ["Orvane Agent registered successfully", "Writing the Orvane Agent config file"]
+LINKING = CONFIGURING + ["Orvane Agent config file written successfully", "Linking the Orvane Agent to the manager"]
+STARTING = LINKING + ["Orvane Agent linked successfully", "Starting the Orvane Agent..."]
+WAITED = STARTING + ["Orvane Agent started successfully", "Gathering data to apply groups to the Orvane Agent"]
+
+
+def reported_failed(t, agent_id="agt-0001"):
+    patches = [r for r in t.standin.requests() if r["method"] == "PATCH"]
+    eq([(p["target"], p["body"]) for p in patches][-1:], [("/v1/agents/" + agent_id, '{"status":"Failed"}')],
+       "Failed report")
+
+
+@case("setup-failures")
+def lookup_fails(ctx):
+    with Run(ctx) as t:
+        t.standin.script([{"prefix": "/v1/agents/agt-0001?", "status": "500 Internal Server Error"}])
+        fatal_run(t.run(*setup_args("-helper")), REGISTERED,
+                  "[debug] Failed to get the Orvane Agent details: Failed to get the linking key for the agent: "
+                  "agt-0001\n[fatal] Failed to retrieve the Orvane Agent details\n")
+        reported_failed(t)
+
+
+@case("setup-failures")
+def lookup_fails_and_the_report_too(ctx):
+    with Run(ctx) as t:
+        t.standin.script([{"prefix": "/v1/agents/agt-0001?", "status": "500 Internal Server Error"},
+                          {"method": "PATCH", "status": "503 Service Unavailable"}])
+        fatal_run(t.run(*setup_args()), REGISTERED, "[fatal] Failed to retrieve the Orvane Agent details\n")
+
+
+@case("setup-failures")
+def config_write_fails(ctx):
+    with Run(ctx) as t:
+        yaml = ("api_url: %s\nlog_url: 127.0.0.1\nlog_port: %d\nwazuh_config_path: /var/ossec/nodir/ossec.conf\n"
+                % (t.standin.api_url, t.standin.collector_port))
+        t.box.write("opt-orvane/orvane.yml", yaml.encode())
+        fatal_run(t.run(*setup_args("-helper")), CONFIGURING,
+                  "[debug] Failed to create the Orvane Agent config file\n"
+                  "[debug] Failed to write the Orvane Agent config file: Failed to create the Orvane Agent config file\n"
+                  "[fatal] Failed to write the Orvane Agent config\n")
+        reported_failed(t)
+
+
+@case("setup-failures")
+def unreadable_template_keeps_the_old_configuration(ctx):
+    with Run(ctx, template=None) as t:
+        fatal_run(t.run(*setup_args("-helper")), CONFIGURING,
+                  "[debug] Failed to write the Orvane Agent config file: Failed to read the agent config template\n"
+                  "[fatal] Failed to write the Orvane Agent config\n")
+        eq(t.box.read("ossec/etc/ossec.conf"), b"<ossec_config>old</ossec_config>\n", "old configuration kept")
+        reported_failed(t)
+
+
+@case("setup-failures")
+def link_fails(ctx):
+    with Run(ctx) as t:
+        t.box.tool_mode("manage_agents", "fail 2")
+        fatal_run(t.run(*setup_args("-helper")), LINKING,
+                  "[debug] Failed to link the agent to the manager: exit status 2\n"
+                  "[debug] Failed to link the Orvane Agent to the manager: Failed to link the Orvane Agent and manager\n"
+                  "[fatal] Failed to link the Orvane Agent to the manager\n")
+        reported_failed(t)
+
+
+@case("setup-failures")
+def link_tool_missing(ctx):
+    with Run(ctx) as t:
+        os.remove(t.box.path("ossec/bin/manage_agents"))
+        fatal_run(t.run(*setup_args()), LINKING, "[fatal] Failed to link the Orvane Agent to the manager\n")
+        fatal_run(t.run(*setup_args("-helper")), LINKING,
+                  "[debug] Failed to link the agent to the manager: fork/exec /var/ossec/bin/manage_agents: "
+                  "no such file or directory\n"
+                  "[debug] Failed to link the Orvane Agent to the manager: Failed to link the Orvane Agent and manager\n"
+                  "[fatal] Failed to link the Orvane Agent to the manager\n")
+
+
+@case("setup-failures")
+def start_killed_by_a_signal(ctx):
+    with Run(ctx) as t:
+        t.box.tool_mode("ossec-control", "signal 9", "start")
+        fatal_run(t.run(*setup_args("-helper")), STARTING,
+                  "[debug] Failed to start the Orvane Agent: signal: killed\n"
+                  "[debug] Failed to start the Orvane Agent: Failed to start the Orvane Agent\n"
+                  "[fatal] Failed to start the Orvane Agent\n")
+        reported_failed(t)
+
+
+@case("setup-failures")
+def restart_fails(ctx):
+    with Run(ctx) as t:
+        t.box.tool_mode("ossec-control", "fail 1", "restart")
+        fatal_run(t.run(*setup_args("-helper")), WAITED,
+                  "[debug] Failed to restart the Orvane Agent: exit status 1\n"
+                  "[debug] Failed to restart the Orvane Agent: Failed to restart the Orvane Agent\n"
+                  "[fatal] Failed to restart the Orvane Agent\n")
+        reported_failed(t)
+
+
+@case("setup-failures")
+def groups_fail(ctx):
+    with Run(ctx) as t:
+        t.standin.script([{"path": "/v1/agents/agt-0001/groups", "status": "200 Ok"}])
+        fatal_run(t.run(*setup_args()), WAITED, "[fatal] Failed to add the groups to the Orvane Agent\n")
+        reported_failed(t)
+
+
+@case("setup-failures")
+def completed_report_fails_then_failed_goes_to_the_registration_id(ctx):
+    with Run(ctx) as t:
+        key = base64.b64encode(b"001 web-01 any 00112233").decode()
+        t.standin.script([
+            {"prefix": "/v1/agents/agt-0001?", "body": json.dumps({"data": {"id": "other-id", "linking_key": key}})},
+            {"path": "/v1/agents/other-id/groups"},
+            {"method": "PATCH", "status": "500 Internal Server Error", "times": 0}])
+        fatal_run(t.run(*setup_args("-helper")), WAITED,
+                  "[debug] Failed to get a successful response from updating the agent status: 500 Internal Server Error\n"
+                  "[debug] Failed to update the status of the Orvane Agent: Failed to update the Orvane Agent status: "
+                  "other-id\n"
+                  "[debug] Failed to get a successful response from updating the agent status: 500 Internal Server Error\n"
+                  "[debug] Failed to set the Orvane Agent status to Failed: Failed to update the Orvane Agent status: "
+                  "agt-0001\n"
+                  "[fatal] Failed to update the status of the Orvane Agent\n")
+        patches = [(r["target"], r["body"]) for r in t.standin.requests() if r["method"] == "PATCH"]
+        eq(patches, [("/v1/agents/other-id", '{"status":"Completed"}'), ("/v1/agents/agt-0001", '{"status":"Failed"}')],
+           "two status requests")
+
+
+@case("setup-failures")
+def token_is_wiped_from_the_process_list(ctx):
+    with Run(ctx) as t:
+        t.standin.script([{"path": "/ping", "no_answer": 6}])
+        proc = subprocess.Popen(t.box.command(ctx.orvane, setup_args()), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            # Wait until the installer itself is waiting on the silent ping.
+            cmdline = b""
+            for _ in range(100):
+                time.sleep(0.1)
+                if t.standin.requests():
+                    with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+                        cmdline = f.read()
+                    break
+            eq(os.readlink("/proc/%d/exe" % proc.pid), ctx.orvane, "the process is the installer")
+            check(b"-token" in cmdline, "saw the installer's arguments: %r" % cmdline)
+            check(TOKEN.encode() not in cmdline, "token visible in /proc/PID/cmdline: %r" % cmdline)
+        finally:
+            proc.wait(60)
+            proc.stdout.close()
+            proc.stderr.close()
+
+
+# ---------------------------------------------------------------- runner
+
+class Context:
+    pass
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--orvane", required=True)
+    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--jobs", type=int, default=12)
+    ap.add_argument("group")
+    args = ap.parse_args()
+
+    ctx = Context()
+    ctx.orvane = os.path.abspath(args.orvane)
+    ctx.certs = certs_dir(args.build_dir)
+    cases = CASES[args.group]
+    if args.group != "cli" and not namespaces_work():
+        if os.environ.get("CI") == "true":
+            print("cannot make a mount and UTS namespace on this machine (unshare failed)")
+            return 1
+        print("skipped: this machine cannot make a namespace")
+        return 125
+
+    before = host_snapshot()
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        futures = {pool.submit(fn, ctx): fn.__name__ for fn in cases}
+        for fut in concurrent.futures.as_completed(futures):
+            name = futures[fut]
+            try:
+                fut.result()
+                print("PASS %s" % name, flush=True)
+            except Exception:
+                failed += 1
+                print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
+    after = host_snapshot()
+    if before != after:
+        failed += 1
+        print("FAIL host changed: %r" % {k: (before[k], after[k]) for k in before if before[k] != after[k]})
+    print("%d passed, %d failed" % (len(cases) - min(failed, len(cases)), failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,30 @@
+#!/bin/sh
+# Runs inside a private mount and UTS namespace (made by unshare): lays the
+# fixture directory over the installer's fixed paths, sets the host name, then
+# becomes the given command. Nothing here is visible outside the namespace.
+set -eu
+fx=$1
+shift
+
+mount -t tmpfs -o mode=0755 orvane-opt /opt
+mkdir -p /opt/orvane
+mount --bind "$fx/opt-orvane" /opt/orvane
+
+mount -t tmpfs -o mode=0755 orvane-var /var
+mkdir -p /var/ossec /var/lib/dbus /var/tmp
+mount --bind "$fx/ossec" /var/ossec
+if [ -f "$fx/dbus-machine-id" ]; then
+  : > /var/lib/dbus/machine-id
+  mount --bind "$fx/dbus-machine-id" /var/lib/dbus/machine-id
+fi
+if [ -f "$fx/etc-machine-id" ]; then
+  mount --bind "$fx/etc-machine-id" /etc/machine-id
+fi
+# /etc/os-release is usually a link to /usr/lib/os-release: both show this.
+mount --bind "$fx/os-release" /etc/os-release
+if [ -f "$fx/hosts" ]; then
+  mount --bind "$fx/hosts" /etc/hosts
+fi
+mount --bind "$fx/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
+hostname "$(cat "$fx/hostname")"
+exec "$@"
