@@ -353,9 +353,9 @@ Result<Response> CurlClient::Send(const Request& request) {
       return Fail(method + " \"" + url + "\": " + curl_easy_strerror(rc));
     }
     Response response;
-    response.status_text = (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3)
-                               ? StatusTextForCode(code)
-                               : StatusFromLine(t.status_line);
+    // HTTP/2 carries no reason phrase: the code's standard one stands in.
+    response.http2 = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
+    response.status_text = response.http2 ? StatusTextForCode(code) : StatusFromLine(t.status_line);
     if (rc != CURLE_OK) {
       response.body_error = t.body_too_large ? std::string("http: response body too large")
                                              : std::string(curl_easy_strerror(rc));

@@ -33,6 +33,8 @@ struct Response {
   std::string body;
   // Set when the headers arrived but the body could not be read whole.
   std::optional<std::string> body_error;
+  // Whether the server picked HTTP/2.
+  bool http2 = false;
 };
 
 // What a call needs of a client; the real one is CurlClient.

@@ -14,6 +14,7 @@ import concurrent.futures
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -140,6 +141,14 @@ class Run:
 
     def run(self, *args, env=None):
         return self.box.run(self.ctx.orvane, list(args), env=env)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
 
 
 def setup_args(*extra, token=TOKEN):
@@ -356,6 +365,17 @@ def unreadable_template_keeps_the_old_configuration(ctx):
 
 
 @case("setup-failures")
+def read_only_configuration_directory(ctx):
+    with Run(ctx) as t:
+        t.box.write("ossec-etc-readonly", b"")
+        fatal_run(t.run(*setup_args("-helper")), CONFIGURING,
+                  "[debug] Failed to write the Orvane Agent config file: Failed to remove the existing agent config "
+                  "file\n[fatal] Failed to write the Orvane Agent config\n")
+        eq(t.box.read("ossec/etc/ossec.conf"), b"<ossec_config>old</ossec_config>\n", "old configuration kept")
+        reported_failed(t)
+
+
+@case("setup-failures")
 def link_fails(ctx):
     with Run(ctx) as t:
         t.box.tool_mode("manage_agents", "fail 2")
@@ -427,6 +447,63 @@ def completed_report_fails_then_failed_goes_to_the_registration_id(ctx):
         patches = [(r["target"], r["body"]) for r in t.standin.requests() if r["method"] == "PATCH"]
         eq(patches, [("/v1/agents/other-id", '{"status":"Completed"}'), ("/v1/agents/agt-0001", '{"status":"Failed"}')],
            "two status requests")
+
+
+@case("setup-failures")
+def silent_api_fails_at_the_sixty_second_limit(ctx):
+    with Run(ctx) as t:
+        t.standin.script([{"path": "/ping", "no_answer": 90}])
+        r = t.run(*setup_args())
+        fatal_run(r, ["Checking connections"], "[fatal] Unable to connect to the installation API\n")
+        check(59 <= r.seconds <= 70, "the call ended after %.1f s" % r.seconds)
+
+
+@case("setup-failures")
+def through_a_proxy_unless_no_proxy(ctx):
+    """A real proxy (tinyproxy) between the installer and the API. The API is
+    named api.orvane.test, which only the two sandboxes resolve."""
+    if not os.path.exists("/usr/bin/tinyproxy"):
+        if os.environ.get("CI") == "true":
+            raise AssertionError("tinyproxy is not installed")
+        return
+    with Run(ctx) as t:
+        hosts = b"127.0.0.1 localhost\n127.0.0.1 api.orvane.test\n"
+        t.box.write("hosts", hosts)
+        url = "https://api.orvane.test:%d/" % t.standin.api_port
+        t.box.write("opt-orvane/orvane.yml", ("api_url: %s\nlog_url: 127.0.0.1\nlog_port: %d\n"
+                                              "wazuh_config_path: /var/ossec/etc/ossec.conf\n"
+                                              % (url, t.standin.collector_port)).encode())
+        t.standin.script([{"path": "/v1/agents", "status": "402 Payment Required", "times": 0}])
+        port = free_port()
+        conf = t.box.path("tinyproxy.conf")
+        log = t.box.path("tinyproxy.log")
+        with open(conf, "w") as f:
+            f.write("Port %d\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nConnectPort %d\n"
+                    "LogFile \"%s\"\nLogLevel Connect\nMaxClients 10\n" % (port, t.standin.api_port, log))
+        proxy = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                  'mount --bind "$1" /etc/hosts && exec tinyproxy -d -c "$2"', "sh",
+                                  t.box.path("hosts"), conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(100):
+                if os.path.exists(log) and b"listening" in (open(log, "rb").read().lower()):
+                    break
+                time.sleep(0.05)
+            env = {"HTTPS_PROXY": "http://127.0.0.1:%d" % port}
+            r = t.run(*setup_args(), env=env)
+            check(r.err.endswith(b"[fatal] Failed to register the Orvane Agent\n"), "proxied run: %r" % r)
+            with open(log, "rb") as f:
+                proxied = f.read().count(b"api.orvane.test")
+            check(proxied >= 1, "tinyproxy carried the connection")
+            eq(targets(t.standin.requests()), [("GET", "/ping"), ("POST", "/v1/agents")], "requests via proxy")
+            env["NO_PROXY"] = "orvane.test"
+            r = t.run(*setup_args(), env=env)
+            check(r.err.endswith(b"[fatal] Failed to register the Orvane Agent\n"), "direct run: %r" % r)
+            with open(log, "rb") as f:
+                eq(f.read().count(b"api.orvane.test"), proxied, "NO_PROXY bypassed the proxy")
+            eq(len(t.standin.requests()), 4, "direct requests arrived")
+        finally:
+            proxy.terminate()
+            proxy.wait(10)
 
 
 @case("setup-failures")

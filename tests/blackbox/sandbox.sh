@@ -13,6 +13,10 @@ mount --bind "$fx/opt-orvane" /opt/orvane
 mount -t tmpfs -o mode=0755 orvane-var /var
 mkdir -p /var/ossec /var/lib/dbus /var/tmp
 mount --bind "$fx/ossec" /var/ossec
+if [ -f "$fx/ossec-etc-readonly" ]; then
+  mount --bind /var/ossec/etc /var/ossec/etc
+  mount -o remount,bind,ro /var/ossec/etc
+fi
 if [ -f "$fx/dbus-machine-id" ]; then
   : > /var/lib/dbus/machine-id
   mount --bind "$fx/dbus-machine-id" /var/lib/dbus/machine-id

@@ -5,7 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <map>
+#include <thread>
+
+#include "test_support.hpp"
 
 namespace orvane::http {
 namespace {
@@ -95,6 +101,65 @@ TEST(DialTcp, ConnectsAndRefuses) {
   EXPECT_FALSE(DialTcp("[[::1]]:" + port, std::chrono::seconds(1)).ok());
   EXPECT_FALSE(DialTcp("user@127.0.0.1:" + port, std::chrono::seconds(1)).ok());
   EXPECT_FALSE(DialTcp("name.invalid:1514", std::chrono::seconds(1)).ok());
+}
+
+}  // namespace
+}  // namespace orvane::http
+
+namespace orvane::http {
+namespace {
+
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// A real HTTP/2 server: nghttpd serving a directory over TLS.
+TEST(CurlClient, Http2StatusTextComesFromTheCode) {
+  if (::access("/usr/sbin/nghttpd", X_OK) != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "nghttpd (nghttp2-server) is not installed";
+    GTEST_SKIP() << "nghttpd (nghttp2-server) is not installed";
+  }
+  testing::TempDir docs;
+  testing::WriteFile(docs / "ping", "pong");
+  const testing::Certs& certs = testing::TestCerts();
+  const std::string port = std::to_string(FreePort());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string key = certs.dir + "/server.key", cert = certs.dir + "/server.pem";
+    const std::string htdocs = "--htdocs=" + docs.path().string();
+    execl("/usr/sbin/nghttpd", "nghttpd", "-a", "127.0.0.1", htdocs.c_str(), port.c_str(), key.c_str(), cert.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    up = DialTcp("127.0.0.1:" + port, std::chrono::seconds(1)).ok();
+  }
+  ClientSettings settings;
+  settings.ca_file = certs.ca();
+  settings.total_limit = std::chrono::seconds(10);
+  CurlClient client(settings);
+  const auto ok = client.Send({"GET", "https://127.0.0.1:" + port + "/ping", {{"X-Consumer-Custom-Id", "1-1"}}, {}});
+  const auto missing = client.Send({"GET", "https://127.0.0.1:" + port + "/v1/agents/x", {}, {}});
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_TRUE(ok.value().http2);
+  EXPECT_EQ(ok.value().status_text, "200 OK");
+  EXPECT_EQ(ok.value().body, "pong");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing.value().status_text, "404 Not Found");
 }
 
 }  // namespace
