@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 #include "orvane/config.hpp"
+#include "orvane/fileio.hpp"
 #include "orvane/log.hpp"
 #include "orvane/paths.hpp"
 #include "orvane/process.hpp"
@@ -15,20 +15,6 @@
 
 namespace orvane::agent {
 namespace {
-
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t hit = s.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(s.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s.substr(pos));
-  return out;
-}
 
 Status RunAgentControl(const char* action, const std::string& debug_prefix, const std::string& failure) {
   process::RunSpec spec;
@@ -47,28 +33,14 @@ Status RunAgentControl(const char* action, const std::string& debug_prefix, cons
 }  // namespace
 
 std::string RenderTemplate(std::string_view tmpl, std::string_view host, std::string_view port) {
-  return ReplaceAll(ReplaceAll(tmpl, "WAZUH_HOST", host), "WAZUH_PORT", port);
+  return text::ReplaceAll(text::ReplaceAll(tmpl, "WAZUH_HOST", host), "WAZUH_PORT", port);
 }
 
 Result<std::string> GetConfigFile(const std::string& template_path) {
-  const int fd = ::open(template_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + template_path + ": " + text::ErrnoText(errno));
-  std::string bytes;
-  std::array<char, 65536> buf{};
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Fail("read " + template_path + ": " + text::ErrnoText(e));
-    }
-    if (n == 0) break;
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto bytes = fileio::ReadWholeFile(template_path);
+  if (!bytes) return bytes.error();
   const config::Config& c = config::Current();
-  return RenderTemplate(bytes, c.LogUrl, c.LogPort);
+  return RenderTemplate(bytes.value(), c.LogUrl, c.LogPort);
 }
 
 Status removeConfigFile(const std::string& path) {
@@ -127,7 +99,7 @@ Status LinkAgent(const std::string& linking_key) {
   spec.path = config::Current().WazuhManagerBinLocation;
   spec.args = {"-i", linking_key};
   spec.input = process::Input::kBytes;
-  spec.input_bytes = "y";
+  spec.input_bytes.assign(1, 'y');  // one byte, no line end
   spec.stdout_mode = process::Output::kNullDevice;
   spec.stderr_mode = process::Output::kInherit;
   if (Status s = process::ToolRunner().Run(spec); !s) {

@@ -3,14 +3,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "orvane/build_settings.hpp"
 #include "orvane/cli.hpp"
+#include "orvane/fileio.hpp"
 #include "orvane/paths.hpp"
 #include "orvane/text.hpp"
 
@@ -196,12 +195,9 @@ Status NewConfigFrom(std::string_view config_path, std::string_view platform) {
   if (!cli::inArray(c.Os, kSupported)) return Fail("Unsupported platform provided: " + c.Os);
 
   if (c.Os == "linux") {
-    std::ifstream in{std::string(config_path), std::ios::binary};
-    if (!in) return Fail("open " + std::string(config_path) + ": " + text::ErrnoText(errno));
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    if (in.bad()) return Fail("read " + std::string(config_path) + ": " + text::ErrnoText(errno));
-    if (Status s = DecodeYaml(contents.str(), c); !s) return s;
+    auto contents = fileio::ReadWholeFile(std::string(config_path));
+    if (!contents) return contents.error();
+    if (Status s = DecodeYaml(contents.value(), c); !s) return s;
     c.OperatingSystem = "Linux";
     c.WazuhManagerBinLocation = paths::kManageAgents;
     c.WazuhAgentBin = paths::kOssecControl;

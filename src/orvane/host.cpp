@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "orvane/config.hpp"
+#include "orvane/fileio.hpp"
 #include "orvane/log.hpp"
 #include "orvane/paths.hpp"
 #include "orvane/text.hpp"
@@ -30,20 +31,6 @@ class Fd {
   int fd_;
 };
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t hit = s.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(s, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-  }
-  out.append(s, pos, std::string::npos);
-  s = std::move(out);
-}
-
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -58,23 +45,6 @@ bool IsUnicodeSpace(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
-}
-
-Result<std::string> ReadWhole(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail("open " + path + ": " + text::ErrnoText(errno));
-  std::string out;
-  std::array<char, 8192> buf{};
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("read " + path + ": " + text::ErrnoText(errno));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace
@@ -94,10 +64,10 @@ Result<KeyValue> osParseLine(std::string_view line) {
     if (!value.empty() && value.back() == '\'') value.pop_back();
     if (!value.empty() && value.back() == '"') value.pop_back();
   }
-  ReplaceAll(value, "\\\"", "\"");
-  ReplaceAll(value, "\\$", "$");
-  ReplaceAll(value, "\\\\", "\\");
-  ReplaceAll(value, "\\`", "`");
+  value = text::ReplaceAll(value, "\\\"", "\"");
+  value = text::ReplaceAll(value, "\\$", "$");
+  value = text::ReplaceAll(value, "\\\\", "\\");
+  value = text::ReplaceAll(value, "\\`", "`");
   return KeyValue{key, value};
 }
 
@@ -204,8 +174,8 @@ std::string TrimMachineId(std::string_view raw) {
 }
 
 Result<std::string> generateHwID(std::string_view root) {
-  auto id = ReadWhole(std::string(root) + std::string(paths::kDbusMachineId));
-  if (!id) id = ReadWhole(std::string(root) + std::string(paths::kMachineId));
+  auto id = fileio::ReadWholeFile(std::string(root) + std::string(paths::kDbusMachineId));
+  if (!id) id = fileio::ReadWholeFile(std::string(root) + std::string(paths::kMachineId));
   if (!id) return Fail("Unable to generate a HardwareID");
   return TrimMachineId(id.value());
 }

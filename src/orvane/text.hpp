@@ -32,6 +32,10 @@ bool IsPrint(char32_t r);
 // \uhhhh / \Uhhhhhhhh for other characters that do not print.
 std::string Quote(std::string_view s);
 
+// Every non-overlapping occurrence of `from`, left to right; inserted text
+// is not searched again.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
 // Lower-cased system error description ("no such file or directory").
 std::string ErrnoText(int err);
 
