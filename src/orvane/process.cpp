@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -154,17 +155,29 @@ Status PosixRunner::Run(const RunSpec& spec) {
 
   std::string stream_error;
   if (spec.input == Input::kBytes) {
-    // A tool that closed its input before reading is no error.
+    // A tool that closed its input before reading is no error, and the
+    // SIGPIPE that the write raises must not end the installer: it is
+    // blocked for the write and a pending one is consumed.
+    sigset_t pipe_set, old_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
     std::string_view rest = spec.input_bytes;
     while (!rest.empty()) {
       const ssize_t n = ::write(in.write.get(), rest.data(), rest.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EPIPE) stream_error = "write |1: " + text::ErrnoText(errno);
+        if (errno == EPIPE) {
+          const timespec zero{0, 0};
+          sigtimedwait(&pipe_set, nullptr, &zero);
+        } else {
+          stream_error = "write |1: " + text::ErrnoText(errno);
+        }
         break;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     in.write.Reset();
   }
 

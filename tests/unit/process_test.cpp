@@ -67,7 +67,9 @@ TEST_F(RunnerTest, InputIsOneByteThenEnd) {
 
 TEST_F(RunnerTest, ToolThatClosesItsInputIsNoError) {
   EXPECT_TRUE(Run(Tool("close", "#!/bin/sh\nexec 0<&-\nsleep 0.2\nexit 0\n"), {}, Input::kBytes).ok());
-  EXPECT_TRUE(Run(Tool("quick", "#!/bin/sh\nexit 0\n"), {}, Input::kBytes).ok());
+  // A tool gone before the byte is written: the write meets a closed pipe.
+  const std::string quick = Tool("quick", "#!/bin/sh\nexec 0<&-\nexit 0\n");
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(Run(quick, {}, Input::kBytes).ok());
 }
 
 TEST_F(RunnerTest, NoDescriptorOfOursLeaks) {
