@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev
   libgtest-dev googletest
-  python3 openssl util-linux procps
+  python3 openssl util-linux ca-certificates
   nghttp2-server tinyproxy
 )
 

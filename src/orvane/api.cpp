@@ -91,8 +91,26 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::string pending_key_;
 };
 
-Result<std::unique_ptr<Node>> ParseJson(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
+// Bytes that are not UTF-8 read as U+FFFD, one for each bad byte, as the
+// service's own clients read them; the JSON reader would refuse them.
+std::string ValidUtf8(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t pos = 0; pos < body.size();) {
+    const text::Rune r = text::DecodeRune(body, pos);
+    if (r.width == 1 && r.value == text::kRuneError) {
+      out += "\xef\xbf\xbd";
+    } else {
+      out.append(body.substr(pos, r.width));
+    }
+    pos += r.width;
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Node>> ParseJson(std::string_view raw) {
+  if (raw.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
+  const std::string body = ValidUtf8(raw);
   TreeBuilder builder;
   try {
     // Not strict: one value is read and whatever follows it is left alone.

@@ -57,6 +57,7 @@ TEST(Decode, AgentRecordRules) {
       {R"({"data":{"id":"first","id":null}})", true, "first", ""},
       {R"({"data":{"id":"a"},"data":{"linking_key":"b"}})", true, "a", "b"},
       {R"({"data":{"i\u0064":"escaped"}})", true, "escaped", ""},
+      {"{\"data\":{\"id\":\"a\xff\xfe\"}}", true, "a\xef\xbf\xbd\xef\xbf\xbd", ""},
       {R"({"data":{"id":"a","extra":{"deep":[1,2,{"x":null}]}},"more":5})", true, "a", ""},
       {R"({})", true, "", ""},
       {R"(null)", true, "", ""},
