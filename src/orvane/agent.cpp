@@ -114,7 +114,8 @@ Status StartAgent() {
 }
 
 Status RestartAgent() {
-  return RunAgentControl("restart", "Failed to restart the Orvane Agent: ", "Failed to restart the Orvane Agent");
+  return RunAgentControl("restart",
+                         "Failed to restart the Orvane Agent: ", "Failed to restart the Orvane Agent");
 }
 
 }  // namespace orvane::agent

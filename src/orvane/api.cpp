@@ -1,10 +1,9 @@
 #include "orvane/api.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "orvane/config.hpp"
 #include "orvane/log.hpp"
@@ -114,7 +113,8 @@ Result<std::unique_ptr<Node>> ParseJson(std::string_view raw) {
   TreeBuilder builder;
   try {
     // Not strict: one value is read and whatever follows it is left alone.
-    nlohmann::json::sax_parse(body.begin(), body.end(), &builder, nlohmann::json::input_format_t::json, false);
+    nlohmann::json::sax_parse(body.begin(), body.end(), &builder, nlohmann::json::input_format_t::json,
+                              false);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -165,7 +165,8 @@ Status DecodeObject(const Node& node, const std::vector<Field>& fields) {
 Setter Text(std::string& target, std::string_view key) {
   return [&target, key](const Node& n) -> Status {
     if (n.kind == Node::Kind::kNull) return Ok();
-    if (n.kind != Node::Kind::kString) return Fail("json: cannot unmarshal into field " + std::string(key) + " of type string");
+    if (n.kind != Node::Kind::kString)
+      return Fail("json: cannot unmarshal into field " + std::string(key) + " of type string");
     target = n.string;
     return Ok();
   };
@@ -174,7 +175,8 @@ Setter Text(std::string& target, std::string_view key) {
 Setter Bool(bool& target, std::string_view key) {
   return [&target, key](const Node& n) -> Status {
     if (n.kind == Node::Kind::kNull) return Ok();
-    if (n.kind != Node::Kind::kBool) return Fail("json: cannot unmarshal into field " + std::string(key) + " of type bool");
+    if (n.kind != Node::Kind::kBool)
+      return Fail("json: cannot unmarshal into field " + std::string(key) + " of type bool");
     target = n.boolean;
     return Ok();
   };
@@ -234,12 +236,24 @@ std::string JsonString(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[pos]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
@@ -273,8 +287,9 @@ std::string JsonString(std::string_view s) {
 std::string Encode(const RegisterPayload& p) {
   return "{\"hardware_id\":" + JsonString(p.HardwareId) +
          ",\"threat_response\":" + (p.ThreatResponse ? "true" : "false") +
-         ",\"friendly_name\":" + JsonString(p.FriendlyName) + ",\"hosting_type\":" + JsonString(p.HostingType) +
-         ",\"os\":" + JsonString(p.Os) + ",\"sid\":" + std::to_string(p.Sid) + "}";
+         ",\"friendly_name\":" + JsonString(p.FriendlyName) +
+         ",\"hosting_type\":" + JsonString(p.HostingType) + ",\"os\":" + JsonString(p.Os) +
+         ",\"sid\":" + std::to_string(p.Sid) + "}";
 }
 
 std::string Encode(const AgentGroups& g) {
@@ -299,20 +314,23 @@ Status Decode(std::string_view body, RegisterAgentResponse& out) {
 
 Status Decode(std::string_view body, Agent& out) {
   auto& d = out.Data;
-  return DecodeTop(body, {{"data", Object({
-                                       {"id", Text(d.Id, "id")},
-                                       {"status", Text(d.Status, "status")},
-                                       {"threat_response_enabled", Bool(d.ThreatResponseEnabled, "threat_response_enabled")},
-                                       {"linking_key", Text(d.LinkingKey, "linking_key")},
-                                       {"created_at", Text(d.CreatedAt, "created_at")},
-                                       {"updated_at", Text(d.UpdatedAt, "updated_at")},
-                                   })}});
+  return DecodeTop(
+      body,
+      {{"data", Object({
+                    {"id", Text(d.Id, "id")},
+                    {"status", Text(d.Status, "status")},
+                    {"threat_response_enabled", Bool(d.ThreatResponseEnabled, "threat_response_enabled")},
+                    {"linking_key", Text(d.LinkingKey, "linking_key")},
+                    {"created_at", Text(d.CreatedAt, "created_at")},
+                    {"updated_at", Text(d.UpdatedAt, "updated_at")},
+                })}});
 }
 
 Status PingApi() {
   const config::Config& c = config::Current();
   auto request = BuildRequest("GET", "ping", false, Group::kRead, c.ApiToken, std::nullopt);
-  if (!request) return Fail("Unable to build the request to the installation API: " + request.error().message);
+  if (!request)
+    return Fail("Unable to build the request to the installation API: " + request.error().message);
   const auto response = http::httpClient().Send(request.value());
   if (!Succeeded(response)) return Fail("Unable to connect to the installation API: " + Detail(response));
   return Ok();
@@ -341,7 +359,8 @@ void CheckLogPort() {
 
 Result<RegisterAgentResponse> registerAgent() {
   const config::Config& c = config::Current();
-  const RegisterPayload payload{c.HardwareId, c.ThreatResponse, c.FriendlyName, c.HostingType, c.OperatingSystem, c.Sid};
+  const RegisterPayload payload{c.HardwareId,  c.ThreatResponse,  c.FriendlyName,
+                                c.HostingType, c.OperatingSystem, c.Sid};
   auto request = BuildRequest("POST", "v1/agents", true, Group::kWrite, c.ApiToken, Encode(payload));
   if (!request) return Fail("Unable to create the Orvane Agent registration request");
   const auto response = http::httpClient().Send(request.value());
@@ -355,7 +374,8 @@ Result<RegisterAgentResponse> registerAgent() {
   bool body_failed = false;
   const std::string_view body = ReadableBody(response.value(), body_failed);
   RegisterAgentResponse out;
-  if (body_failed || !Decode(body, out)) return Fail("Unable to decode the response from the registration API correctly");
+  if (body_failed || !Decode(body, out))
+    return Fail("Unable to decode the response from the registration API correctly");
   return out;
 }
 
@@ -369,20 +389,23 @@ Result<Agent> GetAgent(const std::string& id) {
   bool body_failed = false;
   const std::string_view body = ReadableBody(response.value(), body_failed);
   Agent out;
-  if (body_failed || !Decode(body, out)) return Fail("Failed to decode the response for the agent linking key");
+  if (body_failed || !Decode(body, out))
+    return Fail("Failed to decode the response for the agent linking key");
   return out;
 }
 
 Status AddGroups(const std::string& token, const Agent& agent, const std::vector<std::string>& groups) {
   const std::string body = Encode(AgentGroups{groups});
-  auto request = BuildRequest("POST", "v1/agents/" + agent.Data.Id + "/groups", true, Group::kWrite, token, body);
+  auto request =
+      BuildRequest("POST", "v1/agents/" + agent.Data.Id + "/groups", true, Group::kWrite, token, body);
   if (!request) {
     log::Debug("Failed to build the add groups request: " + request.error().message);
     return Fail("Failed to build the add groups request");
   }
   const auto response = http::httpClient().Send(request.value());
   if (!Succeeded(response)) {
-    log::Debug("Failed to get a successful response when adding the groups to the agent: " + Detail(response));
+    log::Debug("Failed to get a successful response when adding the groups to the agent: " +
+               Detail(response));
     return Fail("Failed to get a successful response when adding the groups to the agent");
   }
   return Ok();
@@ -390,7 +413,8 @@ Status AddGroups(const std::string& token, const Agent& agent, const std::vector
 
 Result<Agent> updateAgentStatus(const std::string& id, const std::string& status) {
   const config::Config& c = config::Current();
-  auto request = BuildRequest("PATCH", "v1/agents/" + id, true, Group::kWrite, c.ApiToken, Encode(UpdatePayload{status}));
+  auto request = BuildRequest("PATCH", "v1/agents/" + id, true, Group::kWrite, c.ApiToken,
+                              Encode(UpdatePayload{status}));
   if (!request) return Fail("Failed to build the request for the agent linking key");
   const auto response = http::httpClient().Send(request.value());
   if (!Succeeded(response)) {

@@ -41,9 +41,15 @@ bool ParseSwitch(std::string_view v, bool& out) {
 // Defined in the order the options are declared; the listing sorts by name.
 const OptionDef kOptions[] = {
     {"token", Kind::kText, "Application token from MyZelmora", "",
-     [](Options& o, std::string_view v) { o.token = v; return std::string(); }},
+     [](Options& o, std::string_view v) {
+       o.token = v;
+       return std::string();
+     }},
     {"type", Kind::kText, "Define if this is a Zelmora hosted server (Internal) or External", "External",
-     [](Options& o, std::string_view v) { o.type = v; return std::string(); }},
+     [](Options& o, std::string_view v) {
+       o.type = v;
+       return std::string();
+     }},
     {"sid", Kind::kInt, "The Zelmora identifier for the server", "",
      [](Options& o, std::string_view v) {
        std::string err;
@@ -57,9 +63,15 @@ const OptionDef kOptions[] = {
        return ParseSwitch(v, o.threat_response) ? std::string() : std::string("parse error");
      }},
     {"name", Kind::kText, "Set a friendly name for the agent", "",
-     [](Options& o, std::string_view v) { o.name = v; return std::string(); }},
+     [](Options& o, std::string_view v) {
+       o.name = v;
+       return std::string();
+     }},
     {"action", Kind::kText, "The action you wish the installer to perform", "",
-     [](Options& o, std::string_view v) { o.action = v; return std::string(); }},
+     [](Options& o, std::string_view v) {
+       o.action = v;
+       return std::string();
+     }},
     {"helper", Kind::kSwitch, "Turn on verbose output", "",
      [](Options& o, std::string_view v) {
        return ParseSwitch(v, o.helper) ? std::string() : std::string("parse error");
@@ -233,7 +245,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (def->kind == Kind::kSwitch) {
       const std::string err = def->set(result.options, has_value ? value : "true");
-      if (!err.empty()) return fail("invalid boolean value " + text::Quote(value) + " for -" + name + ": " + err);
+      if (!err.empty())
+        return fail("invalid boolean value " + text::Quote(value) + " for -" + name + ": " + err);
       continue;
     }
     ValueLocation location{arg_index, value_offset};

@@ -56,9 +56,9 @@ bool inArray(std::string_view needle, const std::vector<std::string>& list);
 // The action list.
 const std::vector<std::string>& Actions();
 
-using SetupFunction = std::function<void(const std::string& token, const std::string& hosting_type,
-                                         bool threat_response, const std::string& friendly_name,
-                                         std::int64_t server_id)>;
+using SetupFunction =
+    std::function<void(const std::string& token, const std::string& hosting_type, bool threat_response,
+                       const std::string& friendly_name, std::int64_t server_id)>;
 
 // The whole entry point: version line, options, action check, log set-up,
 // hosting type and dispatch. Returns the exit status (0 or 2); an invalid

@@ -57,16 +57,14 @@ const FieldDef kFields[] = {
 
 bool IsPlain(const YAML::Node& node) { return node.Tag() == "?"; }
 
-std::string Where(const YAML::Node& node) {
-  return "line " + std::to_string(node.Mark().line + 1);
-}
+std::string Where(const YAML::Node& node) { return "line " + std::to_string(node.Mark().line + 1); }
 
 // The YAML 1.1 boolean words.
 bool ParseYamlBool(const std::string& s, bool& out) {
-  static const std::vector<std::string> kTrue = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE",
-                                                 "on", "On", "ON"};
-  static const std::vector<std::string> kFalse = {"n", "N", "no", "No", "NO", "false", "False", "FALSE",
-                                                  "off", "Off", "OFF"};
+  static const std::vector<std::string> kTrue = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                                 "True", "TRUE", "on",  "On",  "ON"};
+  static const std::vector<std::string> kFalse = {"n",     "N",     "no",  "No",  "NO", "false",
+                                                  "False", "FALSE", "off", "Off", "OFF"};
   if (cli::inArray(s, kTrue)) {
     out = true;
     return true;
@@ -81,9 +79,15 @@ bool ParseYamlBool(const std::string& s, bool& out) {
 Status DecodeField(const FieldDef& field, const YAML::Node& value, Config& record) {
   if (value.IsNull()) {
     switch (field.kind) {
-      case FieldKind::kText: record.*field.text = ""; break;
-      case FieldKind::kBool: record.*field.flag = false; break;
-      case FieldKind::kInt: record.*field.number = 0; break;
+      case FieldKind::kText:
+        record.*field.text = "";
+        break;
+      case FieldKind::kBool:
+        record.*field.flag = false;
+        break;
+      case FieldKind::kInt:
+        record.*field.number = 0;
+        break;
     }
     return Ok();
   }
@@ -132,7 +136,8 @@ Status CheckYamlText(std::string_view yaml) {
       return Fail("yaml: invalid UTF-8 at line " + std::to_string(line));
     }
     const char32_t c = r.value;
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F || (c >= 0x80 && c <= 0x9F && c != 0x85)) {
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F ||
+        (c >= 0x80 && c <= 0x9F && c != 0x85)) {
       return Fail("yaml: control characters are not allowed (line " + std::to_string(line) + ")");
     }
     if (c == '\n') {
@@ -215,7 +220,8 @@ Status NewConfigFrom(std::string_view config_path, std::string_view platform) {
     }
     c.LogPort = "443";
     c.InstallerLocation = "C:\\Windows\\Temp\\wazuh-agent.msi";
-    c.WazuhDownload = "https://" + std::string(build::kWazuhDownloadHost) + "/3.x/windows/wazuh-agent-3.11.4-1.msi";
+    c.WazuhDownload =
+        "https://" + std::string(build::kWazuhDownloadHost) + "/3.x/windows/wazuh-agent-3.11.4-1.msi";
     c.OperatingSystem = "Windows";
     c.WazuhConfigPath = "C:\\Program Files (x86)\\ossec-agent\\ossec.conf";
     c.WazuhManageAgentsExe = "C:\\Program Files (x86)\\ossec-agent\\manage_agents.exe";

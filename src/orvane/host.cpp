@@ -39,8 +39,20 @@ std::string_view TrimSpaces(std::string_view s) {
 
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -164,7 +176,8 @@ std::string TrimMachineId(std::string_view raw) {
   // Trailing white space: step back over one UTF-8 sequence at a time.
   while (!raw.empty()) {
     std::size_t start = raw.size() - 1;
-    while (start > 0 && raw.size() - start < 4 && (static_cast<unsigned char>(raw[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && raw.size() - start < 4 && (static_cast<unsigned char>(raw[start]) & 0xC0) == 0x80)
+      --start;
     const text::Rune r = text::DecodeRune(raw, start);
     if (start + r.width != raw.size() || (r.width == 1 && r.value == text::kRuneError)) break;
     if (!IsUnicodeSpace(r.value)) break;

@@ -91,7 +91,8 @@ bool NoProxyMatches(const std::string& no_proxy, const ParsedUrl& url) {
     }
     if (entry == host) return true;
     const std::string suffix = entry.front() == '.' ? entry : "." + entry;
-    if (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (host.size() > suffix.size() &&
+        host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
       return true;
     }
     if (entry.front() == '.' && host == entry.substr(1)) return true;
@@ -99,8 +100,8 @@ bool NoProxyMatches(const std::string& no_proxy, const ParsedUrl& url) {
   return false;
 }
 
-std::optional<std::string> LookupEnv(const std::function<std::optional<std::string>(const std::string&)>& getenv,
-                                     const std::string& upper) {
+std::optional<std::string> LookupEnv(
+    const std::function<std::optional<std::string>(const std::string&)>& getenv, const std::string& upper) {
   if (auto v = getenv(upper); v && !v->empty()) return v;
   if (auto v = getenv(Lower(upper)); v && !v->empty()) return v;
   return std::nullopt;
@@ -155,14 +156,11 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
-// "HTTP/1.1 200 OK\r\n" -> "200 OK".
+// "HTTP/1.1 200 OK\r\n" -> "200 OK": the rest of the line after the version,
+// spaces after the version skipped, the line end dropped.
 std::string StatusFromLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    const bool was_lf = line.back() == '\n';
-    line.remove_suffix(1);
-    if (was_lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    break;
-  }
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const auto space = line.find(' ');
   if (space == std::string_view::npos) return "";
   line.remove_prefix(space + 1);
@@ -209,7 +207,8 @@ std::string ChooseProxy(std::string_view url,
   if (IsLoopbackHost(u.host)) return "";
   const auto proxy = LookupEnv(getenv, u.scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY");
   if (!proxy) return "";
-  if (const auto no_proxy = LookupEnv(getenv, "NO_PROXY"); no_proxy && NoProxyMatches(*no_proxy, u)) return "";
+  if (const auto no_proxy = LookupEnv(getenv, "NO_PROXY"); no_proxy && NoProxyMatches(*no_proxy, u))
+    return "";
   // A proxy given without a scheme is an http proxy.
   if (proxy->find("://") == std::string::npos) return "http://" + *proxy;
   return *proxy;
@@ -220,29 +219,74 @@ bool KeepAuthorizationOnRedirect(const ParsedUrl& first, const ParsedUrl& to) {
   const std::string a = Lower(first.host);
   const std::string b = Lower(to.host);
   if (a == b) return true;
-  return b.size() > a.size() && b.compare(b.size() - a.size(), a.size(), a) == 0 && b[b.size() - a.size() - 1] == '.';
+  return b.size() > a.size() && b.compare(b.size() - a.size(), a.size(), a) == 0 &&
+         b[b.size() - a.size() - 1] == '.';
 }
 
 std::string StatusTextForCode(long code) {
   static const std::pair<long, const char*> kTexts[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"}, {414, "Request URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   std::string out = std::to_string(code) + " ";
   for (const auto& [c, t] : kTexts) {
@@ -276,7 +320,8 @@ Result<Response> CurlClient::Send(const Request& request) {
   auto first = ParseUrl(request.url);
   if (!first) return first.error();
   if (first.value().scheme != "http" && first.value().scheme != "https") {
-    return Fail(request.method + " \"" + request.url + "\": unsupported protocol scheme \"" + first.value().scheme + "\"");
+    return Fail(request.method + " \"" + request.url + "\": unsupported protocol scheme \"" +
+                first.value().scheme + "\"");
   }
   for (const auto& [name, value] : request.headers) {
     if (!ValidHeaderValue(value)) return Fail("net/http: invalid header field value for \"" + name + "\"");
@@ -305,10 +350,12 @@ Result<Response> CurlClient::Send(const Request& request) {
     // No "Expect: 100-continue" round trip: the body goes with the request.
     headers = curl_slist_append(headers, "Expect:");
 
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
       curl_slist_free_all(headers);
-      return Fail(method + " \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+      return Fail(method + " \"" + url +
+                  "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
     }
     const std::string proxy = ChooseProxy(url, s.getenv);
 
@@ -323,7 +370,8 @@ Result<Response> CurlClient::Send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, s.connect_limit).count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(remaining, s.connect_limit).count()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -365,7 +413,8 @@ Result<Response> CurlClient::Send(const Request& request) {
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     if (!redirect || !t.location || rc != CURLE_OK) return response;
     if (hop + 1 > s.max_redirects) {
-      return Fail(method + " \"" + url + "\": stopped after " + std::to_string(s.max_redirects) + " redirects");
+      return Fail(method + " \"" + url + "\": stopped after " + std::to_string(s.max_redirects) +
+                  " redirects");
     }
     // Resolve the Location against the URL that answered.
     CURLU* h = curl_url();
@@ -374,7 +423,8 @@ Result<Response> CurlClient::Send(const Request& request) {
     char* next = nullptr;
     if (set == CURLUE_OK) curl_url_get(h, CURLUPART_URL, &next, 0);
     curl_url_cleanup(h);
-    if (next == nullptr) return Fail(method + " \"" + url + "\": failed to parse Location header " + *t.location);
+    if (next == nullptr)
+      return Fail(method + " \"" + url + "\": failed to parse Location header " + *t.location);
     url = next;
     curl_free(next);
     if ((code == 301 || code == 302 || code == 303) && method != "GET" && method != "HEAD") {

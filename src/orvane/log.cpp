@@ -36,8 +36,8 @@ bool IsTerminal(int fd) {
 }
 
 bool IsBareChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
 std::string KeyValue(std::string_view value) {
@@ -73,8 +73,8 @@ std::string RenderLine(int level, std::string_view message) {
   const bool terminal = s.terminal_override >= 0 ? s.terminal_override == 1 : IsTerminal(s.fd);
   if (terminal) {
     const auto elapsed = std::chrono::steady_clock::now() - kStart;
-    return DefaultTerminalLine(level, message,
-                               static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+    return DefaultTerminalLine(
+        level, message, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
   }
   const std::time_t now = std::time(nullptr);
   std::tm local{};

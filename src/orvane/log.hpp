@@ -10,7 +10,15 @@
 
 namespace orvane::log {
 
-enum class Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
+enum class Level : int {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6
+};
 
 // The level's text; numbers outside the table give "unknown".
 std::string_view LevelText(int level);

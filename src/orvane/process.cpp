@@ -191,7 +191,8 @@ Status PosixRunner::Run(const RunSpec& spec) {
     if (out.read.get() >= 0) fds.push_back({out.read.get(), POLLIN, 0});
     if (err.read.get() >= 0) fds.push_back({err.read.get(), POLLIN, 0});
     if (!exited && pidfd.get() >= 0) fds.push_back({pidfd.get(), POLLIN, 0});
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;

@@ -16,10 +16,10 @@ enum class Input { kNullDevice, kBytes };
 enum class Output { kNullDevice, kInherit, kDrain };
 
 struct RunSpec {
-  std::string path;                // also the program's argv[0]
-  std::vector<std::string> args;   // passed unchanged, one argument each
+  std::string path;               // also the program's argv[0]
+  std::vector<std::string> args;  // passed unchanged, one argument each
   Input input = Input::kNullDevice;
-  std::string input_bytes;         // written then closed, for Input::kBytes
+  std::string input_bytes;  // written then closed, for Input::kBytes
   Output stdout_mode = Output::kNullDevice;
   Output stderr_mode = Output::kInherit;
 };

@@ -49,8 +49,8 @@ Rune DecodeRune(std::string_view s, std::size_t pos) {
     const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
     if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return bad;
-    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) |
-                                  ((at(2) & 0x3F) << 6) | (at(3) & 0x3F)),
+    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
+                                  (at(3) & 0x3F)),
             4};
   }
   return bad;
@@ -107,13 +107,27 @@ std::string Quote(std::string_view s) {
       AppendRune(out, r);
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";

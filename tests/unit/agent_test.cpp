@@ -107,12 +107,15 @@ TEST_F(AddConfigTest, Directories) {
 
 TEST_F(AddConfigTest, PathProblems) {
   testing::LogCapture capture;
-  EXPECT_EQ(Run(dir_ / "no/such/dir/ossec.conf").error().message, "Failed to create the Orvane Agent config file");
+  EXPECT_EQ(Run(dir_ / "no/such/dir/ossec.conf").error().message,
+            "Failed to create the Orvane Agent config file");
   EXPECT_EQ(Run("").error().message, "Failed to create the Orvane Agent config file");
-  EXPECT_EQ(capture.Text(), "[debug] Failed to create the Orvane Agent config file\n"
-                            "[debug] Failed to create the Orvane Agent config file\n");
+  EXPECT_EQ(capture.Text(),
+            "[debug] Failed to create the Orvane Agent config file\n"
+            "[debug] Failed to create the Orvane Agent config file\n");
   testing::WriteFile(dir_ / "plainfile", "x");
-  EXPECT_EQ(Run(dir_ / "plainfile/ossec.conf").error().message, "Failed to remove the existing agent config file");
+  EXPECT_EQ(Run(dir_ / "plainfile/ossec.conf").error().message,
+            "Failed to remove the existing agent config file");
 }
 
 TEST_F(AddConfigTest, ReadOnlyLocationKeepsTheOldFile) {
@@ -149,8 +152,10 @@ TEST_F(AddConfigTest, UnreadableTemplateLeavesTheOldFileAlone) {
 }
 
 TEST_F(AddConfigTest, WriteConfigFileNeedsAnExistingFile) {
-  EXPECT_EQ(writeConfigFile(dir_ / "absent", "x").error().message, "Failed to open the agent config file for writing");
-  EXPECT_EQ(writeConfigFile("/dev/full", "x").error().message, "Failed to write the agent config to the buffer");
+  EXPECT_EQ(writeConfigFile(dir_ / "absent", "x").error().message,
+            "Failed to open the agent config file for writing");
+  EXPECT_EQ(writeConfigFile("/dev/full", "x").error().message,
+            "Failed to write the agent config to the buffer");
 }
 
 }  // namespace

@@ -30,10 +30,12 @@ TEST(JsonString, EscapesLikeTheServiceExpects) {
 }
 
 TEST(Encode, BodiesInFieldOrder) {
-  EXPECT_EQ(Encode(RegisterPayload{"mid", false, "web-01", "Internal", "Linux", 42}),
-            R"({"hardware_id":"mid","threat_response":false,"friendly_name":"web-01","hosting_type":"Internal","os":"Linux","sid":42})");
-  EXPECT_EQ(Encode(RegisterPayload{"", true, "<&>", "", "", -9223372036854775807LL - 1}),
-            R"({"hardware_id":"","threat_response":true,"friendly_name":"\u003c\u0026\u003e","hosting_type":"","os":"","sid":-9223372036854775808})");
+  EXPECT_EQ(
+      Encode(RegisterPayload{"mid", false, "web-01", "Internal", "Linux", 42}),
+      R"({"hardware_id":"mid","threat_response":false,"friendly_name":"web-01","hosting_type":"Internal","os":"Linux","sid":42})");
+  EXPECT_EQ(
+      Encode(RegisterPayload{"", true, "<&>", "", "", -9223372036854775807LL - 1}),
+      R"({"hardware_id":"","threat_response":true,"friendly_name":"\u003c\u0026\u003e","hosting_type":"","os":"","sid":-9223372036854775808})");
   EXPECT_EQ(Encode(AgentGroups{{"default", "ubuntu-debian", "ThreatResponseAgents"}}),
             R"({"groups":["default","ubuntu-debian","ThreatResponseAgents"]})");
   EXPECT_EQ(Encode(AgentGroups{{}}), R"({"groups":[]})");
@@ -151,7 +153,8 @@ class ApiTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& h : request["headers"]) {
       const std::string name = h[0];
-      if (name == "Host" || name == "Accept" || name == "Accept-Encoding" || name == "Content-Length") continue;
+      if (name == "Host" || name == "Accept" || name == "Accept-Encoding" || name == "Content-Length")
+        continue;
       out.push_back(name + ": " + std::string(h[1]));
     }
     return out;
@@ -217,7 +220,8 @@ TEST_F(ApiTest, OtherEnvironmentsSendTheTokenAsIs) {
     ASSERT_TRUE(PingApi().ok());
     ASSERT_TRUE(AddGroups("token-argument", AgentWithId("a"), {"default"}).ok());
     const auto requests = standin_->Requests();
-    EXPECT_EQ(OurHeaders(requests[0]), std::vector<std::string>{std::string("Authorization: ") + kToken}) << env;
+    EXPECT_EQ(OurHeaders(requests[0]), std::vector<std::string>{std::string("Authorization: ") + kToken})
+        << env;
     EXPECT_EQ(OurHeaders(requests[1]),
               (std::vector<std::string>{"Content-Type: application/json", "Authorization: token-argument"}))
         << env;
@@ -238,8 +242,13 @@ struct StatusCase {
 };
 
 TEST_F(ApiTest, OnlyTheWholeStatusText200OKSucceeds) {
-  const StatusCase cases[] = {{"200 OK", true}, {"200 Ok", false}, {"200", false}, {"200 OK ", false},
-                              {"201 Created", false}, {"204 No Content", false}, {"500 Internal Server Error", false}};
+  const StatusCase cases[] = {{"200 OK", true},
+                              {"200 Ok", false},
+                              {"200", false},
+                              {"200 OK ", false},
+                              {"201 Created", false},
+                              {"204 No Content", false},
+                              {"500 Internal Server Error", false}};
   for (const auto& c : cases) {
     standin_->Script({{{"path", "/ping"}, {"status", c.status}}});
     const Status s = PingApi();
@@ -253,21 +262,28 @@ TEST_F(ApiTest, OnlyTheWholeStatusText200OKSucceeds) {
 TEST_F(ApiTest, RegistrationOutcomes) {
   testing::LogCapture capture;
   standin_->Script({{{"path", "/v1/agents"}, {"status", "402 Payment Required"}}});
-  EXPECT_EQ(registerAgent().error().message, "Failed to register the agent due to not haveing enough Orvane credits");
+  EXPECT_EQ(registerAgent().error().message,
+            "Failed to register the agent due to not haveing enough Orvane credits");
   EXPECT_EQ(capture.Text(), "");
 
   standin_->Script({{{"path", "/v1/agents"}, {"status", "402 payment required"}}});
-  EXPECT_EQ(registerAgent().error().message, "Failed to retrieve a succesful response from the registration API");
+  EXPECT_EQ(registerAgent().error().message,
+            "Failed to retrieve a succesful response from the registration API");
   EXPECT_EQ(capture.Text(),
             "[debug] Failed to get a successful response from the registration API: 402 payment required\n");
 
   standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", ""}}});
-  EXPECT_EQ(registerAgent().error().message, "Unable to decode the response from the registration API correctly");
+  EXPECT_EQ(registerAgent().error().message,
+            "Unable to decode the response from the registration API correctly");
   standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", R"({"data":{"id":7}})"}}});
-  EXPECT_EQ(registerAgent().error().message, "Unable to decode the response from the registration API correctly");
+  EXPECT_EQ(registerAgent().error().message,
+            "Unable to decode the response from the registration API correctly");
   standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", R"({"other":1})"}}});
   EXPECT_EQ(registerAgent().value().Data.Id, "");
-  standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", R"({"DATA":{"ID":"caps"}})"}, {"gzip", true}}});
+  standin_->Script({{{"path", "/v1/agents"},
+                     {"status", "200 OK"},
+                     {"body", R"({"DATA":{"ID":"caps"}})"},
+                     {"gzip", true}}});
   EXPECT_EQ(registerAgent().value().Data.Id, "caps");
 }
 
@@ -282,8 +298,10 @@ TEST_F(ApiTest, LookupAndStatusFailures) {
   standin_->Script({{{"path", "/v1/agents/z"}, {"method", "PATCH"}, {"status", "204 No Content"}}});
   EXPECT_EQ(updateAgentStatus("z", "Failed").error().message, "Failed to update the Orvane Agent status: z");
   standin_->Script({{{"path", "/v1/agents/w"}, {"method", "PATCH"}, {"status", "200 OK"}, {"body", ""}}});
-  EXPECT_EQ(updateAgentStatus("w", "Completed").error().message, "Failed to decode the response for updating the agent");
-  EXPECT_EQ(capture.Text(), "[debug] Failed to get a successful response from updating the agent status: 204 No Content\n");
+  EXPECT_EQ(updateAgentStatus("w", "Completed").error().message,
+            "Failed to decode the response for updating the agent");
+  EXPECT_EQ(capture.Text(),
+            "[debug] Failed to get a successful response from updating the agent status: 204 No Content\n");
 
   EXPECT_FALSE(GetAgent("").ok());
   EXPECT_EQ(standin_->Requests().back()["target"], "/v1/agents/?linking_key=true");
@@ -297,10 +315,12 @@ TEST_F(ApiTest, GroupsIgnoreTheBodyOfA200) {
 TEST_F(ApiTest, UnparsableBaseUrlSendsNothing) {
   testing::LogCapture capture;
   config::Current().ApiUrl = "https://[::1/";
-  EXPECT_EQ(AddGroups(kToken, AgentWithId("a"), {"default"}).error().message, "Failed to build the add groups request");
+  EXPECT_EQ(AddGroups(kToken, AgentWithId("a"), {"default"}).error().message,
+            "Failed to build the add groups request");
   EXPECT_EQ(registerAgent().error().message, "Unable to create the Orvane Agent registration request");
   EXPECT_EQ(GetAgent("a").error().message, "Failed to build the request for the agent linking key");
-  EXPECT_EQ(updateAgentStatus("a", "Failed").error().message, "Failed to build the request for the agent linking key");
+  EXPECT_EQ(updateAgentStatus("a", "Failed").error().message,
+            "Failed to build the request for the agent linking key");
   EXPECT_EQ(PingApi().error().message.rfind("Unable to build the request to the installation API: ", 0), 0u);
   EXPECT_EQ(capture.Text().rfind("[debug] Failed to build the add groups request: ", 0), 0u);
   EXPECT_TRUE(standin_->Requests().empty());
@@ -324,7 +344,8 @@ TEST_F(ApiTest, Redirects) {
   EXPECT_EQ(Header(r[1], "X-Consumer-Groups"), "orvane.write");
 
   standin_->Reset();
-  standin_->Script({{{"path", "/v1/agents/b"}, {"status", "308 Permanent Redirect"}, {"location", "/v1/agents/c"}}});
+  standin_->Script(
+      {{{"path", "/v1/agents/b"}, {"status", "308 Permanent Redirect"}, {"location", "/v1/agents/c"}}});
   (void)updateAgentStatus("b", "Failed");
   r = standin_->Requests();
   ASSERT_EQ(r.size(), 2u);
@@ -345,7 +366,8 @@ TEST_F(ApiTest, Redirects) {
 
   // Another host (localhost is not 127.0.0.1) loses the token.
   standin_->Reset();
-  standin_->Script({{{"path", "/ping"}, {"status", "302 Found"},
+  standin_->Script({{{"path", "/ping"},
+                     {"status", "302 Found"},
                      {"location", "https://localhost:" + std::to_string(standin_->api_port()) + "/pong"}},
                     {{"path", "/pong"}, {"status", "200 OK"}}});
   EXPECT_TRUE(PingApi().ok());
@@ -363,7 +385,8 @@ TEST_F(ApiTest, TransportFaults) {
   standin_->Script({{{"path", "/ping"}, {"no_answer", 5}}});
   EXPECT_FALSE(PingApi().ok());
   standin_->Script({{{"path", "/v1/agents"}, {"close_mid_body", true}, {"body", std::string(1000, 'x')}}});
-  EXPECT_EQ(registerAgent().error().message, "Unable to decode the response from the registration API correctly");
+  EXPECT_EQ(registerAgent().error().message,
+            "Unable to decode the response from the registration API correctly");
   standin_->Script({{{"prefix", "/v1/agents/a/groups"}, {"delay", 5}}});
   EXPECT_EQ(AddGroups(kToken, AgentWithId("a"), {"default"}).error().message,
             "Failed to get a successful response when adding the groups to the agent");
@@ -384,7 +407,8 @@ TEST_F(ApiTest, HugeAndBombBodiesStayBounded) {
   // 40 MiB of zeros, gzip-packed to a few tens of KiB.
   std::string bomb_json = "{\"data\":{\"id\":\"" + std::string(40u << 20, '0') + "\"}}";
   standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", bomb_json}, {"gzip", true}}});
-  EXPECT_EQ(registerAgent().error().message, "Unable to decode the response from the registration API correctly");
+  EXPECT_EQ(registerAgent().error().message,
+            "Unable to decode the response from the registration API correctly");
   // The next call still works on the same client.
   EXPECT_TRUE(PingApi().ok());
 }

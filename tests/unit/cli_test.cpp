@@ -28,20 +28,33 @@ TEST(ParseCommandLine, ReadsOptionsAndReportsTheFirstError) {
       {{"--action=setup-agent"}, ParseOutcome::kOk, "", With([](Options& o) { o.action = "setup-agent"; })},
       {{"-action=a=b"}, ParseOutcome::kOk, "", With([](Options& o) { o.action = "a=b"; })},
       {{"-action", "x", "-action", "y"}, ParseOutcome::kOk, "", With([](Options& o) { o.action = "y"; })},
-      {{"-token", "-action", "setup-agent"}, ParseOutcome::kOk, "", With([](Options& o) { o.token = "-action"; })},
+      {{"-token", "-action", "setup-agent"}, ParseOutcome::kOk, "", With([](Options& o) {
+         o.token = "-action";
+       })},
       {{"-token", ""}, ParseOutcome::kOk, "", defaults},
       {{"-token", "--"}, ParseOutcome::kOk, "", With([](Options& o) { o.token = "--"; })},
       {{"-name", "-h"}, ParseOutcome::kOk, "", With([](Options& o) { o.name = "-h"; })},
-      {{"-threat-response", "false", "-action", "setup-agent"}, ParseOutcome::kOk, "",
-       With([](Options& o) { o.threat_response = true; })},
+      {{"-threat-response", "false", "-action", "setup-agent"}, ParseOutcome::kOk, "", With([](Options& o) {
+         o.threat_response = true;
+       })},
       {{"-threat-response=false"}, ParseOutcome::kOk, "", defaults},
-      {{"-threat-response=T", "-helper=1"}, ParseOutcome::kOk, "",
-       With([](Options& o) { o.threat_response = o.helper = true; })},
+      {{"-threat-response=T", "-helper=1"}, ParseOutcome::kOk, "", With([](Options& o) {
+         o.threat_response = o.helper = true;
+       })},
       {{"-sid", "0x10"}, ParseOutcome::kOk, "", With([](Options& o) { o.sid = 16; })},
-      {{"-sid=-3", "-type", "Other"}, ParseOutcome::kOk, "", With([](Options& o) { o.sid = -3; o.type = "Other"; })},
-      {{"-action", "a", "--", "-action", "b"}, ParseOutcome::kOk, "", With([](Options& o) { o.action = "a"; })},
-      {{"-action", "a", "-", "-action", "b"}, ParseOutcome::kOk, "", With([](Options& o) { o.action = "a"; })},
-      {{"-action", "a", "stray", "-action", "b"}, ParseOutcome::kOk, "", With([](Options& o) { o.action = "a"; })},
+      {{"-sid=-3", "-type", "Other"}, ParseOutcome::kOk, "", With([](Options& o) {
+         o.sid = -3;
+         o.type = "Other";
+       })},
+      {{"-action", "a", "--", "-action", "b"}, ParseOutcome::kOk, "", With([](Options& o) {
+         o.action = "a";
+       })},
+      {{"-action", "a", "-", "-action", "b"}, ParseOutcome::kOk, "", With([](Options& o) {
+         o.action = "a";
+       })},
+      {{"-action", "a", "stray", "-action", "b"}, ParseOutcome::kOk, "", With([](Options& o) {
+         o.action = "a";
+       })},
       {{"", "-action", "b"}, ParseOutcome::kOk, "", defaults},
       {{"-h"}, ParseOutcome::kHelp, "", defaults},
       {{"-help"}, ParseOutcome::kHelp, "", defaults},
@@ -56,12 +69,23 @@ TEST(ParseCommandLine, ReadsOptionsAndReportsTheFirstError) {
       {{"--="}, ParseOutcome::kError, "bad flag syntax: --=", defaults},
       {{"-token"}, ParseOutcome::kError, "flag needs an argument: -token", defaults},
       {{"--sid"}, ParseOutcome::kError, "flag needs an argument: -sid", defaults},
-      {{"-sid", "12abc"}, ParseOutcome::kError, "invalid value \"12abc\" for flag -sid: parse error", defaults},
-      {{"-sid", "99999999999999999999x"}, ParseOutcome::kError,
-       "invalid value \"99999999999999999999x\" for flag -sid: value out of range", defaults},
-      {{"-helper=maybe"}, ParseOutcome::kError, "invalid boolean value \"maybe\" for -helper: parse error", defaults},
+      {{"-sid", "12abc"},
+       ParseOutcome::kError,
+       "invalid value \"12abc\" for flag -sid: parse error",
+       defaults},
+      {{"-sid", "99999999999999999999x"},
+       ParseOutcome::kError,
+       "invalid value \"99999999999999999999x\" for flag -sid: value out of range",
+       defaults},
+      {{"-helper=maybe"},
+       ParseOutcome::kError,
+       "invalid boolean value \"maybe\" for -helper: parse error",
+       defaults},
       {{"-helper="}, ParseOutcome::kError, "invalid boolean value \"\" for -helper: parse error", defaults},
-      {{"--helper=\xff"}, ParseOutcome::kError, "invalid boolean value \"\\xff\" for -helper: parse error", defaults},
+      {{"--helper=\xff"},
+       ParseOutcome::kError,
+       "invalid boolean value \"\\xff\" for -helper: parse error",
+       defaults},
       {{"-bogus", "-also-bogus"}, ParseOutcome::kError, "flag provided but not defined: -bogus", defaults},
   };
   for (const auto& c : cases) {
@@ -140,8 +164,10 @@ TEST(ParseInt64, SignsPrefixesUnderscoresAndRange) {
     std::int64_t v = 0;
     std::string err;
     EXPECT_EQ(ParseInt64(c.in, v, err), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.in;
-    else EXPECT_EQ(err, c.error) << c.in;
+    if (c.ok)
+      EXPECT_EQ(v, c.value) << c.in;
+    else
+      EXPECT_EQ(err, c.error) << c.in;
   }
 }
 

@@ -18,11 +18,13 @@ struct YamlCase {
 TEST(DecodeYaml, FieldsTypesAndErrors) {
   const YamlCase cases[] = {
       {"empty", "", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, "preset"); }},
-      {"comments only", "# nothing\n   # here\n", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, "preset"); }},
+      {"comments only", "# nothing\n   # here\n", true,
+       [](const Config& c) { EXPECT_EQ(c.ApiUrl, "preset"); }},
       {"lone null", "~\n", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, "preset"); }},
       {"lone document marker", "---\n", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, "preset"); }},
-      {"real settings", "api_url: https://api.example/\nlog_url: logs.example\nlog_port: 1514\n"
-                        "environment: production\nwazuh_config_path: /var/ossec/etc/ossec.conf\n",
+      {"real settings",
+       "api_url: https://api.example/\nlog_url: logs.example\nlog_port: 1514\n"
+       "environment: production\nwazuh_config_path: /var/ossec/etc/ossec.conf\n",
        true,
        [](const Config& c) {
          EXPECT_EQ(c.ApiUrl, "https://api.example/");
@@ -31,8 +33,9 @@ TEST(DecodeYaml, FieldsTypesAndErrors) {
          EXPECT_EQ(c.Environment, "production");
          EXPECT_EQ(c.WazuhConfigPath, "/var/ossec/etc/ossec.conf");
        }},
-      {"scalars stay as written", "log_port: 01514\nhostname: 0x10\nfriendlyname: yes\ndistro: 1.50\n"
-                                  "hardwareid: 2001-12-14\nos: 1_000\n",
+      {"scalars stay as written",
+       "log_port: 01514\nhostname: 0x10\nfriendlyname: yes\ndistro: 1.50\n"
+       "hardwareid: 2001-12-14\nos: 1_000\n",
        true,
        [](const Config& c) {
          EXPECT_EQ(c.LogPort, "01514");
@@ -52,10 +55,12 @@ TEST(DecodeYaml, FieldsTypesAndErrors) {
       {"quoted tilde is text", "api_url: \"~\"\n", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, "~"); }},
       {"later key wins", "api_url: first\napi_url: second\n", true,
        [](const Config& c) { EXPECT_EQ(c.ApiUrl, "second"); }},
-      {"later null empties", "api_url: first\napi_url:\n", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, ""); }},
+      {"later null empties", "api_url: first\napi_url:\n", true,
+       [](const Config& c) { EXPECT_EQ(c.ApiUrl, ""); }},
       {"keys match exactly", "API_URL: x\nApi_url: y\nunknown: z\nSid: nope\n", true,
        [](const Config& c) { EXPECT_EQ(c.ApiUrl, "preset"); }},
-      {"booleans of YAML 1.1", "threatresponse: on\n", true, [](const Config& c) { EXPECT_TRUE(c.ThreatResponse); }},
+      {"booleans of YAML 1.1", "threatresponse: on\n", true,
+       [](const Config& c) { EXPECT_TRUE(c.ThreatResponse); }},
       {"boolean Y", "threatresponse: Y\n", true, [](const Config& c) { EXPECT_TRUE(c.ThreatResponse); }},
       {"boolean OFF", "threatresponse: OFF\n", true, [](const Config& c) { EXPECT_FALSE(c.ThreatResponse); }},
       {"boolean null", "threatresponse:\n", true, [](const Config& c) { EXPECT_FALSE(c.ThreatResponse); }},
@@ -89,7 +94,10 @@ TEST(DecodeYaml, FieldsTypesAndErrors) {
       {"tab indentation", "api_url:\n\tnested: x\n", false, nullptr},
       {"invalid UTF-8", "api_url: \xff\xfe\n", false, nullptr},
       {"NUL byte", std::string("api_url: a\0b\n", 13), false, nullptr},
-      {"control character", "api_url: a\x01" "b\n", false, nullptr},
+      {"control character",
+       "api_url: a\x01"
+       "b\n",
+       false, nullptr},
   };
   for (const auto& c : cases) {
     Config record;
@@ -107,8 +115,8 @@ TEST(DecodeYaml, AnchorBombEndsQuickly) {
   std::string yaml = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
   for (char c = 'b'; c <= 'i'; ++c) {
     const char prev = static_cast<char>(c - 1);
-    yaml += std::string(1, c) + ": &" + c + " [*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev +
-            ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + "]\n";
+    yaml += std::string(1, c) + ": &" + c + " [*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + ",*" +
+            prev + ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + "]\n";
   }
   yaml += "api_url: *i\n";
   Config record;
@@ -131,7 +139,8 @@ class NewConfigTest : public ::testing::Test {
 
 TEST_F(NewConfigTest, LinuxTableOverridesTheFile) {
   ASSERT_TRUE(Load("api_url: https://api/\nlog_url: logs\noperatingsystem: Windows\n"
-                   "wazuhagentbin: /tmp/x\nhostname: kept\n").ok());
+                   "wazuhagentbin: /tmp/x\nhostname: kept\n")
+                  .ok());
   const Config& c = Current();
   EXPECT_EQ(c.OperatingSystem, "Linux");
   EXPECT_EQ(c.WazuhManagerBinLocation, "/var/ossec/bin/manage_agents");
@@ -154,13 +163,15 @@ TEST_F(NewConfigTest, ErrorsInOrder) {
   EXPECT_EQ(Load("log_url: logs\n").error().message, "Missing API Url");
   EXPECT_EQ(Load("api_url: https://api/\n").error().message, "Missing Log Url");
   EXPECT_FALSE(Load("sid: nope\napi_url: a\nlog_url: b\n").ok());
-  EXPECT_EQ(Load("api_url: a\nlog_url: b\n", "solaris").error().message, "Unsupported platform provided: solaris");
+  EXPECT_EQ(Load("api_url: a\nlog_url: b\n", "solaris").error().message,
+            "Unsupported platform provided: solaris");
   EXPECT_FALSE(NewConfigFrom(dir_ / "missing.yml").ok());
 }
 
 TEST_F(NewConfigTest, WindowsTable) {
   ASSERT_TRUE(Load("os: windows\nenvironment: production\napi_url: file\nlog_url: file\nlog_port: 9\n"
-                   "wazuh_config_path: /x\ndistro: kept\n").ok());
+                   "wazuh_config_path: /x\ndistro: kept\n")
+                  .ok());
   const Config& c = Current();
   EXPECT_EQ(c.ApiUrl.rfind("https://", 0), 0u);
   EXPECT_EQ(c.ApiUrl.substr(c.ApiUrl.size() - 8), "/orvane/");
@@ -169,7 +180,8 @@ TEST_F(NewConfigTest, WindowsTable) {
   EXPECT_EQ(c.OperatingSystem, "Windows");
   EXPECT_EQ(c.WazuhConfigPath, "C:\\Program Files (x86)\\ossec-agent\\ossec.conf");
   EXPECT_EQ(c.WazuhManageAgentsExe, "C:\\Program Files (x86)\\ossec-agent\\manage_agents.exe");
-  EXPECT_EQ(c.RestartOssecCmd, "C:\\Program Files (x86)\\ossec-agent\\active-response\\bin\\restart-ossec.cmd");
+  EXPECT_EQ(c.RestartOssecCmd,
+            "C:\\Program Files (x86)\\ossec-agent\\active-response\\bin\\restart-ossec.cmd");
   EXPECT_EQ(c.InstallerLocation, "C:\\Windows\\Temp\\wazuh-agent.msi");
   EXPECT_EQ(c.WazuhDownload.substr(c.WazuhDownload.size() - 37), "/3.x/windows/wazuh-agent-3.11.4-1.msi");
   EXPECT_EQ(c.Distro, "kept");

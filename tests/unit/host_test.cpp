@@ -65,7 +65,8 @@ class OsReleaseTest : public ::testing::Test {
 
 TEST_F(OsReleaseTest, LineEndsAndLastValueWins) {
   const auto lf = osReadFile(Write("lf", "NAME=\"CentOS Linux\"\nID=\"centos\"\n\n# c\nID=ubuntu\nlast=x"));
-  const auto crlf = osReadFile(Write("crlf", "NAME=\"CentOS Linux\"\r\nID=\"centos\"\r\n\r\n# c\r\nID=ubuntu\r\nlast=x\r"));
+  const auto crlf =
+      osReadFile(Write("crlf", "NAME=\"CentOS Linux\"\r\nID=\"centos\"\r\n\r\n# c\r\nID=ubuntu\r\nlast=x\r"));
   ASSERT_TRUE(lf.ok());
   ASSERT_TRUE(crlf.ok());
   EXPECT_EQ(lf.value(), crlf.value());
@@ -133,7 +134,8 @@ TEST_F(OsReleaseTest, ProcessOsConfigClassifies) {
     config::Current().Distro = "before";
     const Status s = ProcessOsConfig(dir_.path().string());
     EXPECT_EQ(s.ok(), c.ok) << c.os_release;
-    if (c.ok) EXPECT_EQ(config::Current().Distro, c.distro_or_error) << c.os_release;
+    if (c.ok)
+      EXPECT_EQ(config::Current().Distro, c.distro_or_error) << c.os_release;
     else {
       EXPECT_EQ(s.error().message, c.distro_or_error) << c.os_release;
       EXPECT_EQ(config::Current().Distro, "before");
@@ -145,16 +147,21 @@ TEST_F(OsReleaseTest, ProcessOsConfigWithNoFileLogsTheSecondError) {
   testing::LogCapture capture;
   const Status s = ProcessOsConfig(dir_.path().string());
   EXPECT_EQ(s.error().message, "Failed to load the OS information");
-  EXPECT_EQ(capture.Text(), "[debug] Failed to read OS release information: open " + (dir_ / "usr/lib/os-release") +
-                                ": no such file or directory\n");
+  EXPECT_EQ(capture.Text(), "[debug] Failed to read OS release information: open " +
+                                (dir_ / "usr/lib/os-release") + ": no such file or directory\n");
 }
 
 TEST(TrimMachineId, LineFeedsThenWhiteSpace) {
   EXPECT_EQ(TrimMachineId("abc\n"), "abc");
   EXPECT_EQ(TrimMachineId("\n\n abc \t\r\n"), "abc");
-  EXPECT_EQ(TrimMachineId("\xc2\xa0\xe3\x80\x80" "abc\xe2\x80\x83\xc2\x85"), "abc");
+  EXPECT_EQ(TrimMachineId("\xc2\xa0\xe3\x80\x80"
+                          "abc\xe2\x80\x83\xc2\x85"),
+            "abc");
   EXPECT_EQ(TrimMachineId("a b"), "a b");
-  EXPECT_EQ(TrimMachineId("\xe2\x80\x8b" "abc"), "\xe2\x80\x8b" "abc");  // zero-width space is not white space
+  EXPECT_EQ(TrimMachineId("\xe2\x80\x8b"
+                          "abc"),
+            "\xe2\x80\x8b"
+            "abc");  // zero-width space is not white space
   EXPECT_EQ(TrimMachineId("abc\xff"), "abc\xff");
   EXPECT_EQ(TrimMachineId(""), "");
 }

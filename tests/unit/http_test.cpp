@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -27,7 +26,9 @@ TEST(ChooseProxy, EnvironmentRules) {
       {"https://api.example/ping", {}, ""},
       {"https://api.example/ping", {{"HTTPS_PROXY", "http://proxy:3128"}}, "http://proxy:3128"},
       {"https://api.example/ping", {{"https_proxy", "http://lower:3128"}}, "http://lower:3128"},
-      {"https://api.example/ping", {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}}, "http://upper:1"},
+      {"https://api.example/ping",
+       {{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:2"}},
+       "http://upper:1"},
       {"https://api.example/ping", {{"HTTP_PROXY", "http://plain:1"}}, ""},
       {"http://api.example/ping", {{"HTTP_PROXY", "http://plain:1"}}, "http://plain:1"},
       {"http://api.example/ping", {{"HTTPS_PROXY", "http://secure:1"}}, ""},
@@ -41,8 +42,12 @@ TEST(ChooseProxy, EnvironmentRules) {
       {"https://api.example/ping", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other, api.example"}}, ""},
       {"https://sub.api.example/ping", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", ".api.example"}}, ""},
       {"https://sub.api.example/ping", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example"}}, ""},
-      {"https://notapi.example/ping", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example"}}, "http://p:1"},
-      {"https://api.example:8443/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example:443"}}, "http://p:1"},
+      {"https://notapi.example/ping",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example"}},
+       "http://p:1"},
+      {"https://api.example:8443/",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example:443"}},
+       "http://p:1"},
       {"https://api.example/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example:443"}}, ""},
       {"https://10.1.2.3/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
       {"https://11.1.2.3/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://p:1"},
@@ -136,8 +141,8 @@ TEST(CurlClient, Http2StatusTextComesFromTheCode) {
   if (pid == 0) {
     const std::string key = certs.dir + "/server.key", cert = certs.dir + "/server.pem";
     const std::string htdocs = "--htdocs=" + docs.path().string();
-    execl("/usr/sbin/nghttpd", "nghttpd", "-a", "127.0.0.1", htdocs.c_str(), port.c_str(), key.c_str(), cert.c_str(),
-          static_cast<char*>(nullptr));
+    execl("/usr/sbin/nghttpd", "nghttpd", "-a", "127.0.0.1", htdocs.c_str(), port.c_str(), key.c_str(),
+          cert.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   bool up = false;
@@ -149,7 +154,8 @@ TEST(CurlClient, Http2StatusTextComesFromTheCode) {
   settings.ca_file = certs.ca();
   settings.total_limit = std::chrono::seconds(10);
   CurlClient client(settings);
-  const auto ok = client.Send({"GET", "https://127.0.0.1:" + port + "/ping", {{"X-Consumer-Custom-Id", "1-1"}}, {}});
+  const auto ok =
+      client.Send({"GET", "https://127.0.0.1:" + port + "/ping", {{"X-Consumer-Custom-Id", "1-1"}}, {}});
   const auto missing = client.Send({"GET", "https://127.0.0.1:" + port + "/v1/agents/x", {}, {}});
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);

@@ -37,8 +37,9 @@ TEST(DefaultTerminalLine, ColouredPaddedToFortyFourCharacters) {
   EXPECT_EQ(DefaultTerminalLine(1, "An invalid action was provided", 0),
             "\x1b[31mFATA\x1b[0m[0000] An invalid action was provided               \n");
   // Padding counts characters: five two-byte characters take five columns.
-  EXPECT_EQ(DefaultTerminalLine(1, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 12345),
-            "\x1b[31mFATA\x1b[0m[12345] \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" + std::string(39, ' ') + " \n");
+  EXPECT_EQ(
+      DefaultTerminalLine(1, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 12345),
+      "\x1b[31mFATA\x1b[0m[12345] \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" + std::string(39, ' ') + " \n");
   const std::string long_message(50, 'm');
   EXPECT_EQ(DefaultTerminalLine(4, long_message, 7), "\x1b[31mINFO\x1b[0m[0007] " + long_message + " \n");
 }

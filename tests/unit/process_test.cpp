@@ -53,7 +53,8 @@ TEST(DescribeWaitStatus, CoreDumps) {
 
 TEST_F(RunnerTest, ArgumentsArriveUnchanged) {
   const std::string out = dir_ / "argv";
-  const std::string tool = Tool("argv", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '[%s]' \"$a\"; done > " + out + "\n");
+  const std::string tool =
+      Tool("argv", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '[%s]' \"$a\"; done > " + out + "\n");
   ASSERT_TRUE(Run(tool, {"-i", "a b $(touch x) ; `id` '\"", ""}).ok());
   EXPECT_EQ(testing::ReadFile(out), "[" + tool + "][-i][a b $(touch x) ; `id` '\"][]");
 }
@@ -115,7 +116,8 @@ TEST_F(RunnerTest, AgentOperationsLogTheDetailAndReturnTheirSentence) {
   EXPECT_EQ(agent::StartAgent().error().message, "Failed to start the Orvane Agent");
   EXPECT_EQ(agent::RestartAgent().error().message, "Failed to restart the Orvane Agent");
   EXPECT_EQ(capture.Text(), "[debug] Failed to link the agent to the manager: fork/exec " +
-                                (dir_ / "absent-manage_agents") + ": no such file or directory\n"
+                                (dir_ / "absent-manage_agents") +
+                                ": no such file or directory\n"
                                 "[debug] Failed to start the Orvane Agent: exit status 3\n"
                                 "[debug] Failed to restart the Orvane Agent: exit status 3\n");
 }
@@ -134,7 +136,8 @@ TEST_F(RunnerTest, StandInManageAgentsImportsTheKey) {
   // "001 web-01 any <key>" in base64.
   const std::string key = "MDAxIHdlYi0wMSBhbnkgMGEwYjBjMGQwZTBmMTAxMTEyMTMxNDE1MTYxNzE4MTkxYTFiMWMxZDFlMWY=";
   ASSERT_TRUE(agent::LinkAgent(key).ok());
-  EXPECT_EQ(testing::ReadFile(root + "/etc/client.keys"), "001 web-01 any 0a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n");
+  EXPECT_EQ(testing::ReadFile(root + "/etc/client.keys"),
+            "001 web-01 any 0a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n");
   ASSERT_TRUE(agent::StartAgent().ok());
   ASSERT_TRUE(agent::RestartAgent().ok());
   EXPECT_EQ(testing::ReadFile(root + "/var/run/agent.state"), "start\nrestart\n");
