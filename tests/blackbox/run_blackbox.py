@@ -140,7 +140,9 @@ class Run:
         self.standin.close()
 
     def run(self, *args, env=None):
-        return self.box.run(self.ctx.orvane, list(args), env=env)
+        r = self.box.run(self.ctx.orvane, list(args), env=env)
+        check(TOKEN.encode() not in r.out + r.err, "the token was printed: %r" % r)
+        return r
 
 
 def free_port():
@@ -287,6 +289,25 @@ def api_with_untrusted_certificate(ctx):
 
 
 @case("setup-failures")
+def no_readable_machine_id(ctx):
+    with Run(ctx, dbus_machine_id=None) as t:
+        t.box.write("etc-machine-id", b"fedcba9876543210fedcba9876543210\n", mode=0o000)
+        t.box.write("no-dac-override", b"")
+        fatal_run(t.run(*setup_args("-helper")), ["Checking connections", "Connection checks successful"],
+                  "[fatal] Failed to generate a hardware id for the host machine\n")
+        eq(targets(t.standin.requests()), [("GET", "/ping")], "nothing registered")
+
+
+@case("setup-failures")
+def machine_id_from_the_second_file(ctx):
+    with Run(ctx, dbus_machine_id=None) as t:
+        t.standin.script([{"path": "/v1/agents", "status": "402 Payment Required"}])
+        t.run(*setup_args("-name", "named"))
+        eq(json.loads(t.standin.requests()[1]["body"])["hardware_id"], "fedcba9876543210fedcba9876543210", "id")
+        eq(json.loads(t.standin.requests()[1]["body"])["friendly_name"], "named", "name")
+
+
+@case("setup-failures")
 def registration_refused_for_credits(ctx):
     with Run(ctx) as t:
         t.standin.script([{"path": "/v1/agents", "status": "402 Payment Required", "times": 0}])
@@ -411,9 +432,15 @@ def start_killed_by_a_signal(ctx):
 
 @case("setup-failures")
 def restart_fails(ctx):
+    """Also: a start that floods both output streams (64 MiB each) is drained,
+    and what manage_agents writes on standard error shows on the console."""
     with Run(ctx) as t:
+        t.box.tool_mode("ossec-control", "flood", "start")
         t.box.tool_mode("ossec-control", "fail 1", "restart")
-        fatal_run(t.run(*setup_args("-helper")), WAITED,
+        t.box.tool_mode("manage_agents", "stderr")
+        fatal_run(t.run(*setup_args("-helper")), [],
+                  info_lines(LINKING).decode() + "manage_agents: a note on standard error\n" +
+                  info_lines(WAITED[len(LINKING):]).decode() +
                   "[debug] Failed to restart the Orvane Agent: exit status 1\n"
                   "[debug] Failed to restart the Orvane Agent: Failed to restart the Orvane Agent\n"
                   "[fatal] Failed to restart the Orvane Agent\n")

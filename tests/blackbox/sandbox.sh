@@ -31,4 +31,8 @@ if [ -f "$fx/hosts" ]; then
 fi
 mount --bind "$fx/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
 hostname "$(cat "$fx/hostname")"
+if [ -f "$fx/no-dac-override" ]; then
+  # Root without the right to bypass file modes: a mode-000 file is unreadable.
+  exec setpriv --bounding-set=-dac_override,-dac_read_search -- "$@"
+fi
 exec "$@"

@@ -384,6 +384,11 @@ TEST_F(ApiTest, TransportFaults) {
 
   standin_->Script({{{"path", "/ping"}, {"no_answer", 5}}});
   EXPECT_FALSE(PingApi().ok());
+  // The connection closed after the request, with no answer at all.
+  standin_->Script({{{"path", "/ping"}, {"no_answer", 0.01}}});
+  const Status reset = PingApi();
+  ASSERT_FALSE(reset.ok());
+  EXPECT_NE(reset.error().message.find("Server returned nothing"), std::string::npos) << reset.error().message;
   standin_->Script({{{"path", "/v1/agents"}, {"close_mid_body", true}, {"body", std::string(1000, 'x')}}});
   EXPECT_EQ(registerAgent().error().message,
             "Unable to decode the response from the registration API correctly");

@@ -4,7 +4,8 @@ They live in <install dir>/bin like the real tools. A test steers one through
 <install dir>/standin/<tool>.<first argument>.mode or <tool>.mode, a file holding one word and an optional
 number: "fail N" (exit N), "hang" (sleep, bounded), "flood" (64 MiB to each
 output stream), "signal N" (die by signal N), "close-stdin" (close standard
-input at once, then behave). Every run is appended to
+input at once, then behave), "stderr" (a line on standard error, then
+behave). Every run is appended to
 <install dir>/standin/calls.jsonl.
 """
 import json
@@ -57,3 +58,6 @@ def apply_mode(tool):
         time.sleep(5)
     if mode == "close-stdin":
         os.close(0)
+    if mode == "stderr":
+        sys.stderr.write("%s: a note on standard error\n" % tool)
+        sys.stderr.flush()
