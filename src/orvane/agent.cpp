@@ -17,13 +17,13 @@ namespace orvane::agent {
 namespace {
 
 Status RunAgentControl(const char* action, const std::string& debug_prefix, const std::string& failure) {
-  process::RunSpec spec;
-  spec.path = config::Current().WazuhAgentBin;
-  spec.args = {action};
-  spec.input = process::Input::kNullDevice;
-  spec.stdout_mode = process::Output::kDrain;
-  spec.stderr_mode = process::Output::kDrain;
-  if (Status s = process::ToolRunner().Run(spec); !s) {
+  process::RunSpec tool;
+  tool.path = config::Current().WazuhAgentBin;
+  tool.args = {action};
+  tool.input = process::Input::kNullDevice;
+  tool.stdout_mode = process::Output::kDrain;
+  tool.stderr_mode = process::Output::kDrain;
+  if (Status s = process::ToolRunner().Run(tool); !s) {
     log::Debug(debug_prefix + s.error().message);
     return Fail(failure);
   }
@@ -95,14 +95,14 @@ Status AddConfigWithTemplate(const std::string& template_path) {
 }
 
 Status LinkAgent(const std::string& linking_key) {
-  process::RunSpec spec;
-  spec.path = config::Current().WazuhManagerBinLocation;
-  spec.args = {"-i", linking_key};
-  spec.input = process::Input::kBytes;
-  spec.input_bytes.assign(1, 'y');  // one byte, no line end
-  spec.stdout_mode = process::Output::kNullDevice;
-  spec.stderr_mode = process::Output::kInherit;
-  if (Status s = process::ToolRunner().Run(spec); !s) {
+  process::RunSpec tool;
+  tool.path = config::Current().WazuhManagerBinLocation;
+  tool.args = {"-i", linking_key};
+  tool.input = process::Input::kBytes;
+  tool.input_bytes.assign(1, 'y');  // one byte, no line end
+  tool.stdout_mode = process::Output::kNullDevice;
+  tool.stderr_mode = process::Output::kInherit;
+  if (Status s = process::ToolRunner().Run(tool); !s) {
     log::Debug("Failed to link the agent to the manager: " + s.error().message);
     return Fail("Failed to link the Orvane Agent and manager");
   }

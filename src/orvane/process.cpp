@@ -99,7 +99,7 @@ std::string DescribeWaitStatus(int status) {
   return "exit status unknown";
 }
 
-Status PosixRunner::Run(const RunSpec& spec) {
+Status PosixRunner::Run(const RunSpec& tool) {
   const auto deadline = std::chrono::steady_clock::now() + limit_;
   FileActions actions;
   Pipe in, out, err;
@@ -107,7 +107,7 @@ Status PosixRunner::Run(const RunSpec& spec) {
     posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0);
   };
 
-  if (spec.input == Input::kBytes) {
+  if (tool.input == Input::kBytes) {
     auto p = MakePipe();
     if (!p) return p.error();
     in = std::move(p.value());
@@ -126,8 +126,8 @@ Status PosixRunner::Run(const RunSpec& spec) {
     }
     return Ok();
   };
-  if (Status s = route_output(spec.stdout_mode, STDOUT_FILENO, out); !s) return s;
-  if (Status s = route_output(spec.stderr_mode, STDERR_FILENO, err); !s) return s;
+  if (Status s = route_output(tool.stdout_mode, STDOUT_FILENO, out); !s) return s;
+  if (Status s = route_output(tool.stderr_mode, STDERR_FILENO, err); !s) return s;
   // Nothing of ours beyond the three standard streams reaches the tool.
   posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
@@ -142,19 +142,19 @@ Status PosixRunner::Run(const RunSpec& spec) {
   posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.path.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(tool.path.c_str()));
+  for (const auto& a : tool.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, spec.path.c_str(), actions.get(), attr.get(), argv.data(), environ);
-  if (rc != 0) return Fail("fork/exec " + spec.path + ": " + text::ErrnoText(rc));
+  const int rc = posix_spawn(&pid, tool.path.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  if (rc != 0) return Fail("fork/exec " + tool.path + ": " + text::ErrnoText(rc));
   in.read.Reset();
   out.write.Reset();
   err.write.Reset();
 
   std::string stream_error;
-  if (spec.input == Input::kBytes) {
+  if (tool.input == Input::kBytes) {
     // A tool that closed its input before reading is no error, and the
     // SIGPIPE that the write raises must not end the installer: it is
     // blocked for the write and a pending one is consumed.
@@ -162,7 +162,7 @@ Status PosixRunner::Run(const RunSpec& spec) {
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    std::string_view rest = spec.input_bytes;
+    std::string_view rest = tool.input_bytes;
     while (!rest.empty()) {
       const ssize_t n = ::write(in.write.get(), rest.data(), rest.size());
       if (n < 0) {

@@ -34,13 +34,13 @@ class Runner {
   // Ok when the program started, exited with status 0 and its streams were
   // fed and drained without error; otherwise the detail text
   // ("fork/exec PATH: ...", "exit status N", "signal: killed").
-  virtual Status Run(const RunSpec& spec) = 0;
+  virtual Status Run(const RunSpec& tool) = 0;
 };
 
 class PosixRunner final : public Runner {
  public:
   explicit PosixRunner(std::chrono::milliseconds limit = kDefaultToolLimit) : limit_(limit) {}
-  Status Run(const RunSpec& spec) override;
+  Status Run(const RunSpec& tool) override;
 
  private:
   std::chrono::milliseconds limit_;

@@ -23,8 +23,8 @@ class RunnerTest : public ::testing::Test {
   Status Run(const std::string& path, std::vector<std::string> args = {}, Input input = Input::kNullDevice,
              Output out = Output::kDrain, Output err = Output::kDrain,
              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    RunSpec spec{path, std::move(args), input, "y", out, err};
-    return PosixRunner(limit).Run(spec);
+    RunSpec tool{path, std::move(args), input, "y", out, err};
+    return PosixRunner(limit).Run(tool);
   }
   testing::TempDir dir_;
 };
