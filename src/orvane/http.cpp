@@ -119,6 +119,23 @@ bool ValidHeaderValue(std::string_view v) {
 }
 
 struct Transfer {
+  // Each request goes out at most once: libcurl would silently send it again
+  // on a fresh connection when a reused one dies before the answer.
+  int attempts = 0;
+  bool resend_refused = false;
+  // The connection phase: until the request is about to be sent, opening the
+  // connection and the TLS handshake each have their own limit.
+  bool https = false;
+  std::chrono::steady_clock::time_point started;
+  // The sockets opened for this transfer, and when the first of them had its
+  // TCP connection established.
+  std::vector<int> sockets;
+  std::optional<std::chrono::steady_clock::time_point> tcp_connected;
+  std::chrono::milliseconds connect_limit{0};
+  std::chrono::milliseconds handshake_limit{0};
+  bool connect_timed_out = false;
+  bool handshake_timed_out = false;
+  char error[CURL_ERROR_SIZE] = {};
   std::string status_line;
   bool headers_done = false;
   std::string body;
@@ -154,6 +171,66 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   }
   t->body.append(data, n);
   return n;
+}
+
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->attempts > 1) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Sockets are opened here, close-on-exec so that no tool inherits them, and
+// remembered so that the connection phase can tell when TCP is up.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd >= 0) t->sockets.push_back(fd);
+  return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
+bool AnySocketConnected(const std::vector<int>& sockets) {
+  for (const int fd : sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  }
+  return false;
+}
+
+// Runs at least once a second while a transfer is under way, also while it
+// connects, and enforces the limits of the connection phase.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->attempts > 0) return 0;  // connected: the request is on its way
+  const auto now = std::chrono::steady_clock::now();
+  if (!t->tcp_connected && AnySocketConnected(t->sockets)) t->tcp_connected = now;
+  if (!t->tcp_connected) {
+    if (now - t->started > t->connect_limit) {
+      t->connect_timed_out = true;
+      return 1;
+    }
+    return 0;
+  }
+  if (t->https && now - *t->tcp_connected > t->handshake_limit) {
+    t->handshake_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The reason for a failed transfer: our own limits first, then libcurl's
+// detailed message, then its generic text.
+std::string TransportReason(const Transfer& t, CURLcode rc) {
+  if (t.resend_refused) return "the connection closed before the response arrived; the request is not sent again";
+  if (t.handshake_timed_out) return "TLS handshake timeout";
+  if (t.connect_timed_out) {
+    return "no connection within " + std::to_string(t.connect_limit.count() / 1000) + " s";
+  }
+  if (t.error[0] != '\0') return t.error;
+  return curl_easy_strerror(rc);
 }
 
 // "HTTP/1.1 200 OK\r\n" -> "200 OK": the rest of the line after the version,
@@ -213,6 +290,8 @@ std::string ChooseProxy(std::string_view url,
   if (proxy->find("://") == std::string::npos) return "http://" + *proxy;
   return *proxy;
 }
+
+bool MaySendCredentials(const ParsedUrl& url) { return url.scheme != "http" || IsLoopbackHost(url.host); }
 
 bool KeepAuthorizationOnRedirect(const ParsedUrl& first, const ParsedUrl& to) {
   if (first.scheme == "https" && to.scheme != "https") return false;
@@ -337,9 +416,21 @@ Result<Response> CurlClient::Send(const Request& request) {
     if (!current) return current.error();
     keep_authorization = keep_authorization && KeepAuthorizationOnRedirect(first.value(), current.value());
 
+    const bool sends_token =
+        keep_authorization && std::any_of(request.headers.begin(), request.headers.end(),
+                                          [](const auto& h) { return Lower(h.first) == "authorization"; });
+    if (sends_token && !MaySendCredentials(current.value())) {
+      return Fail(method + " \"" + url +
+                  "\": refusing to send the Authorization token over plain http to a host that is not loopback");
+    }
+
     curl_easy_reset(easy);
     Transfer t;
     t.max_body = s.max_body_bytes;
+    t.https = current.value().scheme == "https";
+    t.started = std::chrono::steady_clock::now();
+    t.connect_limit = s.connect_limit;
+    t.handshake_limit = s.handshake_limit;
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
       if (!keep_authorization && Lower(name) == "authorization") continue;
@@ -370,8 +461,18 @@ Result<Response> CurlClient::Send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    // libcurl's connect limit covers TCP and TLS together; it backs up the
+    // separate limits that OnProgress enforces.
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min(remaining, s.connect_limit).count()));
+                     static_cast<long>(std::min(remaining, s.connect_limit + s.handshake_limit).count()));
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -391,6 +492,12 @@ Result<Response> CurlClient::Send(const Request& request) {
     }
 
     const CURLcode rc = curl_easy_perform(easy);
+    // Nothing may point into this hop's state once it is over.
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, nullptr);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
     long code = 0;
     long version = 0;
@@ -398,15 +505,15 @@ Result<Response> CurlClient::Send(const Request& request) {
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
 
     if (rc != CURLE_OK && !t.headers_done) {
-      return Fail(method + " \"" + url + "\": " + curl_easy_strerror(rc));
+      return Fail(method + " \"" + url + "\": " + TransportReason(t, rc));
     }
     Response response;
     // HTTP/2 carries no reason phrase: the code's standard one stands in.
     response.http2 = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
     response.status_text = response.http2 ? StatusTextForCode(code) : StatusFromLine(t.status_line);
     if (rc != CURLE_OK) {
-      response.body_error = t.body_too_large ? std::string("http: response body too large")
-                                             : std::string(curl_easy_strerror(rc));
+      response.body_error =
+          t.body_too_large ? std::string("http: response body too large") : TransportReason(t, rc);
     }
     response.body = std::move(t.body);
 
@@ -462,6 +569,8 @@ Status DialTcp(const std::string& address, std::chrono::milliseconds limit) {
   }
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return Fail("dial tcp " + address + ": out of memory");
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
   const std::string url = "http://" + address + "/";
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
@@ -471,7 +580,9 @@ Status DialTcp(const std::string& address, std::chrono::milliseconds limit) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   const CURLcode rc = curl_easy_perform(easy);
   curl_easy_cleanup(easy);  // closes the connection at once
-  if (rc != CURLE_OK) return Fail("dial tcp " + address + ": " + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) {
+    return Fail("dial tcp " + address + ": " + (error[0] != '\0' ? error : curl_easy_strerror(rc)));
+  }
   return Ok();
 }
 

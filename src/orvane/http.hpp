@@ -47,7 +47,9 @@ class Transport {
 
 struct ClientSettings {
   std::chrono::milliseconds total_limit{60000};
+  // Opening the connection, then the TLS handshake, each within its limit.
   std::chrono::milliseconds connect_limit{30000};
+  std::chrono::milliseconds handshake_limit{10000};
   // Trust store; empty means the system's. Only tests set it.
   std::string ca_file;
   // Bodies past this size fail to read, so a huge or bomb body stays bounded.
@@ -94,6 +96,10 @@ std::string ChooseProxy(std::string_view url,
 // Whether "Authorization" may follow a redirect from `from` to `to`: only to
 // the first host or its sub-domains, and never from https down to http.
 bool KeepAuthorizationOnRedirect(const ParsedUrl& first, const ParsedUrl& to);
+
+// Whether a request to `url` carrying "Authorization" may be sent: the token
+// never travels in clear text, so plain http is only for loopback hosts.
+bool MaySendCredentials(const ParsedUrl& url);
 
 // HTTP/2 status text: the code and its standard reason phrase.
 std::string StatusTextForCode(long code);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "orvane/config.hpp"
@@ -388,7 +389,7 @@ TEST_F(ApiTest, TransportFaults) {
   standin_->Script({{{"path", "/ping"}, {"no_answer", 0.01}}});
   const Status reset = PingApi();
   ASSERT_FALSE(reset.ok());
-  EXPECT_NE(reset.error().message.find("Server returned nothing"), std::string::npos) << reset.error().message;
+  EXPECT_NE(reset.error().message.find("Empty reply from server"), std::string::npos) << reset.error().message;
   standin_->Script({{{"path", "/v1/agents"}, {"close_mid_body", true}, {"body", std::string(1000, 'x')}}});
   EXPECT_EQ(registerAgent().error().message,
             "Unable to decode the response from the registration API correctly");
@@ -401,11 +402,61 @@ TEST_F(ApiTest, TransportFaults) {
   http::SetHttpClientForTest(client_.get());
   const Status untrusted = PingApi();
   ASSERT_FALSE(untrusted.ok());
-  EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos) << untrusted.error().message;
+  // libcurl's detailed reason, not its generic "SSL peer certificate ..." text.
+  EXPECT_NE(untrusted.error().message.find("SSL certificate problem"), std::string::npos)
+      << untrusted.error().message;
 
   // Nothing listens.
   config::Current().ApiUrl = "https://127.0.0.1:1/";
-  EXPECT_FALSE(PingApi().ok());
+  const Status refused = PingApi();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("\"https://127.0.0.1:1/ping\": Failed to connect to 127.0.0.1 port 1"),
+            std::string::npos)
+      << refused.error().message;
+}
+
+// A server that reads a request on a reused keep-alive connection and closes
+// it without answering: libcurl would send the request again on a fresh one.
+// Every call must send it once and fail.
+TEST_F(ApiTest, ARequestIsNeverSentTwice) {
+  struct Case {
+    std::string method, target;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/agents", [] { return registerAgent().ok(); }},
+      {"GET", "/v1/agents/a?linking_key=true", [] { return GetAgent("a").ok(); }},
+      {"POST", "/v1/agents/a/groups", [] { return AddGroups(kToken, AgentWithId("a"), {"default"}).ok(); }},
+      {"PATCH", "/v1/agents/a", [] { return updateAgentStatus("a", "Failed").ok(); }},
+  };
+  for (const Case& c : cases) {
+    standin_->Reset();
+    ASSERT_TRUE(PingApi().ok());  // opens the connection the call reuses
+    standin_->Script({{{"path", c.target}, {"method", c.method}, {"no_answer", 0.01}}});
+    EXPECT_FALSE(c.call()) << c.target;
+    int copies = 0;
+    for (const auto& r : standin_->Requests()) copies += r["target"] == c.target ? 1 : 0;
+    EXPECT_EQ(copies, 1) << c.method << " " << c.target;
+  }
+}
+
+// The token never travels in clear text to a host that is not loopback.
+TEST_F(ApiTest, TokenIsNeverSentOverPlainHttp) {
+  testing::LogCapture capture;
+  config::Current().Environment = "production";
+  config::Current().ApiUrl = "http://api.example/";
+  const Status ping = PingApi();
+  ASSERT_FALSE(ping.ok());
+  EXPECT_EQ(ping.error().message,
+            "Unable to connect to the installation API: GET \"http://api.example/ping\": refusing to send the "
+            "Authorization token over plain http to a host that is not loopback");
+  EXPECT_FALSE(registerAgent().ok());
+  EXPECT_EQ(capture.Text().find(kToken), std::string::npos);
+  // Without credentials (dev) the same URL is only a connection attempt.
+  config::Current().Environment = "dev";
+  const Status dev = PingApi();
+  ASSERT_FALSE(dev.ok());
+  EXPECT_EQ(dev.error().message.find("refusing"), std::string::npos) << dev.error().message;
 }
 
 TEST_F(ApiTest, HugeAndBombBodiesStayBounded) {

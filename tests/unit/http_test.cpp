@@ -87,6 +87,46 @@ TEST(ParseUrl, FailsOnlyOnTextThatIsNoUrl) {
   EXPECT_FALSE(ParseUrl("").ok());
 }
 
+TEST(MaySendCredentials, PlainHttpOnlyToLoopback) {
+  const std::pair<std::string, bool> cases[] = {
+      {"https://api.example/", true},       {"http://api.example/", false},
+      {"HTTP://api.example/", false},       {"http://localhost:8080/", true},
+      {"http://127.0.0.2/", true},          {"http://[::1]:80/", true},
+      {"http://sub.localhost/", false},     {"http://10.0.0.1/", false},
+  };
+  for (const auto& [url, may] : cases) {
+    auto parsed = ParseUrl(url);
+    ASSERT_TRUE(parsed.ok()) << url;
+    EXPECT_EQ(MaySendCredentials(parsed.value()), may) << url;
+  }
+}
+
+// A listener that never accepts: the kernel completes the TCP handshake, and
+// the TLS handshake never gets an answer.
+TEST(CurlClient, TlsHandshakeHasItsOwnLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ClientSettings settings;
+  settings.total_limit = std::chrono::seconds(20);
+  settings.handshake_limit = std::chrono::seconds(1);
+  settings.getenv = [](const std::string&) { return std::nullopt; };
+  CurlClient client(settings);
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = client.Send({"GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ping", {}, {}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(listener);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("TLS handshake timeout"), std::string::npos) << r.error().message;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST(DialTcp, ConnectsAndRefuses) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -101,7 +141,10 @@ TEST(DialTcp, ConnectsAndRefuses) {
   EXPECT_TRUE(DialTcp("127.0.0.1:" + port, std::chrono::seconds(1)).ok());
   EXPECT_TRUE(DialTcp("localhost:" + port, std::chrono::seconds(1)).ok());
   ::close(listener);
-  EXPECT_FALSE(DialTcp("127.0.0.1:" + port, std::chrono::seconds(1)).ok());
+  const Status refused = DialTcp("127.0.0.1:" + port, std::chrono::seconds(1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message.rfind("dial tcp 127.0.0.1:" + port + ": Failed to connect to 127.0.0.1 port " + port, 0), 0u)
+      << refused.error().message;
   EXPECT_FALSE(DialTcp("127.0.0.1:", std::chrono::seconds(1)).ok());
   EXPECT_FALSE(DialTcp("[[::1]]:" + port, std::chrono::seconds(1)).ok());
   EXPECT_FALSE(DialTcp("user@127.0.0.1:" + port, std::chrono::seconds(1)).ok());
