@@ -18,7 +18,7 @@ namespace {
 
 Status RunAgentControl(const char* action, const std::string& debug_prefix, const std::string& failure) {
   process::RunSpec tool;
-  tool.path = config::Current().WazuhAgentBin;
+  tool.path = AgentControlPath(config::Current().WazuhAgentBin);
   tool.args = {action};
   tool.input = process::Input::kNullDevice;
   tool.stdout_mode = process::Output::kDrain;
@@ -30,7 +30,28 @@ Status RunAgentControl(const char* action, const std::string& debug_prefix, cons
   return Ok();
 }
 
+// Writes every byte, or fails.
+bool WriteAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string AgentControlPath(const std::string& configured) {
+  struct stat st {};
+  if (::stat(configured.c_str(), &st) == 0 || errno != ENOENT) return configured;
+  const auto slash = configured.rfind('/');
+  if (slash == std::string::npos) return configured;
+  const std::string renamed = configured.substr(0, slash + 1) + std::string(kRenamedAgentControl);
+  if (::stat(renamed.c_str(), &st) != 0) return configured;
+  return renamed;
+}
 
 std::string RenderTemplate(std::string_view tmpl, std::string_view host, std::string_view port) {
   return text::ReplaceAll(text::ReplaceAll(tmpl, "WAZUH_HOST", host), "WAZUH_PORT", port);
@@ -63,15 +84,9 @@ Status createConfigFile(const std::string& path) {
 Status writeConfigFile(const std::string& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return Fail("Failed to open the agent config file for writing");
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return Fail("Failed to write the agent config to the buffer");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (!WriteAll(fd, content)) {
+    ::close(fd);
+    return Fail("Failed to write the agent config to the buffer");
   }
   if (::fsync(fd) != 0) {
     ::close(fd);
@@ -88,10 +103,68 @@ Status AddConfigWithTemplate(const std::string& template_path) {
   // existing agent configuration.
   auto content = GetConfigFile(template_path);
   if (!content) return Fail("Failed to read the agent config template");
-  const std::string& path = config::Current().WazuhConfigPath;
-  if (Status s = removeConfigFile(path); !s) return s;
-  if (Status s = createConfigFile(path); !s) return s;
-  return writeConfigFile(path, content.value());
+  return replaceConfigFile(config::Current().WazuhConfigPath, content.value());
+}
+
+Status replaceConfigFile(const std::string& path, std::string_view content) {
+  struct stat link {};
+  const bool exists = ::lstat(path.c_str(), &link) == 0;
+  if (!exists) {
+    if (errno != ENOENT) return Fail("Failed to remove the existing agent config file");
+  } else if (S_ISLNK(link.st_mode)) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0 && errno == ENOENT) {
+      // A link to nothing: the configuration is created where it points,
+      // and there is no old file to lose.
+      if (Status s = createConfigFile(path); !s) return s;
+      return writeConfigFile(path, content);
+    }
+  }
+
+  // The new content goes to a file of its own in the same directory, on
+  // disk before it takes the old file's place in one rename: a full disk or
+  // a failed write leaves the old configuration as it was.
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0 && !base.empty(); ++attempt) {
+    temp = (dir == "/" ? "" : dir) + "/." + base + ".orvane-" + std::to_string(::getpid()) + "-" +
+           std::to_string(attempt);
+    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  const int open_error = errno;
+  if (fd < 0 && exists && (open_error == EROFS || open_error == EACCES || open_error == EPERM)) {
+    // A directory where nothing may be created is one where the old entry
+    // could not be removed either: that is the step that fails.
+    return Fail("Failed to remove the existing agent config file");
+  }
+  if (fd < 0) {
+    log::Debug("Failed to create the Orvane Agent config file");
+    return Fail("Failed to create the Orvane Agent config file");
+  }
+  auto discard = [&](const char* message) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(message);
+  };
+  if (!WriteAll(fd, content)) return discard("Failed to write the agent config to the buffer");
+  if (::fsync(fd) != 0) return discard("Failed to save the agent config file");
+  // An empty directory at the path gives way to the file, as it always has.
+  if (S_ISDIR(link.st_mode) && ::rmdir(path.c_str()) != 0) {
+    return discard("Failed to remove the existing agent config file");
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) return discard("Failed to save the agent config file");
+  ::close(fd);
+  // The rename itself is made durable with the directory.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
 }
 
 Status LinkAgent(const std::string& linking_key) {

@@ -9,11 +9,18 @@
 
 namespace orvane::agent {
 
-// Replaces the file at Config's WazuhConfigPath with the rendered template.
-// The template is rendered first: when it cannot be read, nothing on disk is
-// touched.
+// Replaces the file at Config's WazuhConfigPath with the rendered template
+// (replaceConfigFile). The template is rendered first: when it cannot be
+// read, nothing on disk is touched.
 Status AddConfig();
 Status AddConfigWithTemplate(const std::string& template_path);
+
+// Puts `content` at `path` without ever leaving a half-written file there:
+// written and synced to a new file beside it, which then takes the path in
+// one rename. On failure the old entry is untouched and nothing is left
+// behind. An empty directory at the path is removed; a symbolic link to
+// nothing has its target created, as there is no old file to keep.
+Status replaceConfigFile(const std::string& path, std::string_view content);
 
 Status removeConfigFile(const std::string& path);
 Status createConfigFile(const std::string& path);
@@ -25,6 +32,12 @@ Result<std::string> GetConfigFile(const std::string& template_path);
 
 // Renders template bytes: two non-overlapping passes, host first.
 std::string RenderTemplate(std::string_view tmpl, std::string_view host, std::string_view port);
+
+// Wazuh 4.2 renamed ossec-control to wazuh-control (same arguments).
+inline constexpr std::string_view kRenamedAgentControl = "wazuh-control";
+// The tool to run for `configured`: itself, unless it does not exist and
+// wazuh-control exists beside it.
+std::string AgentControlPath(const std::string& configured);
 
 // Imports the linking key: manage_agents -i KEY, answering "y".
 Status LinkAgent(const std::string& linking_key);

@@ -1,10 +1,12 @@
 #include "orvane/config.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "orvane/build_settings.hpp"
@@ -77,7 +79,8 @@ bool ParseYamlBool(const std::string& s, bool& out) {
 }
 
 Status DecodeField(const FieldDef& field, const YAML::Node& value, Config& record) {
-  if (value.IsNull()) {
+  // "!!null ~" is null too (other text under "!!null" was refused earlier).
+  if (value.IsNull() || value.Tag() == "tag:yaml.org,2002:null") {
     switch (field.kind) {
       case FieldKind::kText:
         record.*field.text = "";
@@ -103,7 +106,9 @@ Status DecodeField(const FieldDef& field, const YAML::Node& value, Config& recor
       return Ok();
     case FieldKind::kBool: {
       bool b = false;
-      if (!IsPlain(value) || !ParseYamlBool(scalar, b)) {
+      // A plain word, or any form with an explicit "!!bool" tag.
+      const bool may_be_bool = IsPlain(value) || value.Tag() == "tag:yaml.org,2002:bool";
+      if (!may_be_bool || !ParseYamlBool(scalar, b)) {
         return Fail("yaml: " + Where(value) + ": cannot unmarshal " + text::Quote(scalar) + " into bool");
       }
       record.*field.flag = b;
@@ -159,15 +164,146 @@ Status CheckYamlText(std::string_view yaml) {
   return Ok();
 }
 
+// The bytes as UTF-8: a UTF-16 file (LE or BE, told by its byte order mark)
+// is converted, and a UTF-8 byte order mark dropped.
+Result<std::string> ToUtf8(std::string_view raw) {
+  if (raw.substr(0, 3) == "\xef\xbb\xbf") return std::string(raw.substr(3));
+  const bool le = raw.substr(0, 2) == "\xff\xfe";
+  const bool be = raw.substr(0, 2) == "\xfe\xff";
+  if (!le && !be) return std::string(raw);
+  raw.remove_prefix(2);
+  if (raw.size() % 2 != 0) return Fail("yaml: invalid UTF-16: odd number of bytes");
+  auto unit = [&](std::size_t i) -> char32_t {
+    const auto a = static_cast<unsigned char>(raw[i]), b = static_cast<unsigned char>(raw[i + 1]);
+    return le ? (char32_t{b} << 8 | a) : (char32_t{a} << 8 | b);
+  };
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); i += 2) {
+    char32_t c = unit(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 3 < raw.size()) {
+      const char32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) return Fail("yaml: invalid UTF-16: unpaired surrogate");
+    text::AppendRune(out, c);
+  }
+  return out;
+}
+
+// YAML 1.1 line breaks (CRLF, a lone CR, NEL, LINE SEPARATOR, PARAGRAPH
+// SEPARATOR) as the LF that the YAML 1.2 reader knows.
+std::string NormalizeBreaks(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else if (in.compare(i, 2, "\xc2\x85") == 0) {
+      out += '\n';
+      i += 1;
+    } else if (in.compare(i, 3, "\xe2\x80\xa8") == 0 || in.compare(i, 3, "\xe2\x80\xa9") == 0) {
+      out += '\n';
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Only "%YAML 1.1" is a version this file may declare.
+Status CheckDirectives(std::string_view yaml) {
+  std::size_t pos = 0;
+  while (pos < yaml.size()) {
+    const std::size_t end = std::min(yaml.find('\n', pos), yaml.size());
+    const std::string_view line = yaml.substr(pos, end - pos);
+    pos = end + 1;
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    if (line[0] != '%') return Ok();  // the document has begun
+    if (line.substr(0, 6) != "%YAML " && line.substr(0, 6) != "%YAML\t") continue;
+    std::string_view version = line.substr(6);
+    version.remove_prefix(std::min(version.find_first_not_of(" \t"), version.size()));
+    version = version.substr(0, version.find_first_of(" \t"));
+    if (version != "1.1") return Fail("yaml: unsupported YAML version: " + std::string(version));
+  }
+  return Ok();
+}
+
+bool IsNullWord(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+// What YAML 1.1 refuses in scalars that the YAML 1.2 reader takes: the
+// escape "\/" in double-quoted text, and "!!null" on text that is not null.
+// Walks the events of the first document, so aliases are never expanded.
+class ScalarRules final : public YAML::EventHandler {
+ public:
+  explicit ScalarRules(std::string_view yaml) : yaml_(yaml) {}
+  std::string error;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t,
+                const std::string& value) override {
+    if (!error.empty()) return;
+    if (tag == "tag:yaml.org,2002:null" && !IsNullWord(value)) {
+      error = "yaml: line " + std::to_string(mark.line + 1) + ": cannot decode " + text::Quote(value) +
+              " as a !!null";
+    } else if (value.find('/') != std::string::npos && HasSlashEscape(mark)) {
+      error = "yaml: line " + std::to_string(mark.line + 1) + ": found unknown escape character \"/\"";
+    }
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  // Whether the scalar at `mark` is double-quoted text holding "\/".
+  bool HasSlashEscape(const YAML::Mark& mark) const {
+    if (mark.pos < 0) return false;
+    std::size_t i = static_cast<std::size_t>(mark.pos);
+    // Past a tag or an anchor in front of the scalar.
+    while (i < yaml_.size() && (yaml_[i] == '!' || yaml_[i] == '&')) {
+      while (i < yaml_.size() && yaml_[i] != ' ' && yaml_[i] != '\t' && yaml_[i] != '\n') ++i;
+      while (i < yaml_.size() && (yaml_[i] == ' ' || yaml_[i] == '\t' || yaml_[i] == '\n')) ++i;
+    }
+    if (i >= yaml_.size() || yaml_[i] != '"') return false;
+    for (++i; i < yaml_.size() && yaml_[i] != '"'; ++i) {
+      if (yaml_[i] != '\\') continue;
+      if (i + 1 < yaml_.size() && yaml_[i + 1] == '/') return true;
+      ++i;  // the escaped character, whatever it is
+    }
+    return false;
+  }
+  std::string_view yaml_;
+};
+
 }  // namespace
 
 Config& Current() { return *Instance(); }
 
-Status DecodeYaml(std::string_view yaml, Config& record) {
+Status DecodeYaml(std::string_view raw, Config& record) {
+  auto utf8 = ToUtf8(raw);
+  if (!utf8) return utf8.error();
+  const std::string yaml = NormalizeBreaks(utf8.value());
   if (Status checked = CheckYamlText(yaml); !checked) return checked;
+  if (Status checked = CheckDirectives(yaml); !checked) return checked;
   YAML::Node root;
   try {
-    root = YAML::Load(std::string(yaml));
+    std::istringstream events_in(yaml);
+    YAML::Parser parser(events_in);
+    ScalarRules rules(yaml);
+    parser.HandleNextDocument(rules);
+    if (!rules.error.empty()) return Fail(rules.error);
+    root = YAML::Load(yaml);
   } catch (const std::exception& e) {
     return Fail(std::string("yaml: ") + e.what());
   }

@@ -557,6 +557,94 @@ def token_is_wiped_from_the_process_list(ctx):
             proc.stderr.close()
 
 
+@case("setup-success")
+def wazuh_4_agents_have_wazuh_control(ctx):
+    """Since Wazuh 4.2 the control tool is wazuh-control: it runs in place of
+    a missing ossec-control, with no new line in the output."""
+    with Run(ctx) as t:
+        os.rename(t.box.path("ossec/bin/ossec-control"), t.box.path("ossec/bin/wazuh-control"))
+        r = t.run(*setup_args("-helper"))
+        eq((r.rc, r.out, r.err), (0, VERSION, info_lines(SUCCESS_INFO)), "run")
+        eq([(c["tool"], c["argv"]) for c in t.box.calls()][1:],
+           [("wazuh-control", ["start"]), ("wazuh-control", ["restart"])], "tool runs")
+
+
+@case("setup-failures")
+def a_full_configuration_directory_keeps_the_old_file(ctx):
+    with Run(ctx) as t:
+        t.box.write("ossec-etc-tmpfs", b"")
+        fatal_run(t.run(*setup_args("-helper")), CONFIGURING,
+                  "[debug] Failed to write the Orvane Agent config file: Failed to write the agent config to the "
+                  "buffer\n[fatal] Failed to write the Orvane Agent config\n")
+        eq(t.box.read("ossec-conf-after"), b"<ossec_config>old</ossec_config>\n", "old configuration intact")
+        eq(t.box.read("etc-after.txt"), t.box.read("etc-before.txt"), "nothing left beside it")
+        reported_failed(t)
+
+
+@case("setup-failures")
+def silent_tls_handshake_fails_after_ten_seconds(ctx):
+    """A listener that never accepts: TCP opens, the TLS handshake gets no
+    answer."""
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(4)
+    try:
+        with Run(ctx) as t:
+            url = "https://127.0.0.1:%d/" % silent.getsockname()[1]
+            t.box.write("opt-orvane/orvane.yml", ("api_url: %s\nlog_url: 127.0.0.1\nlog_port: %d\n"
+                                                  % (url, t.standin.collector_port)).encode())
+            r = t.run(*setup_args("-helper"))
+            fatal_run(r, ["Checking connections"],
+                      "[debug] Unable to connect to the installation API: GET \"%sping\": TLS handshake timeout\n"
+                      "[fatal] Unable to connect to the installation API\n" % url)
+            check(9.5 <= r.seconds <= 16, "the handshake limit ended the call after %.1f s" % r.seconds)
+    finally:
+        silent.close()
+
+
+@case("setup-failures")
+def the_token_never_goes_over_plain_http(ctx):
+    with Run(ctx) as t:
+        t.box.write("hosts", b"127.0.0.1 localhost\n127.0.0.1 api.orvane.test\n")
+        url = "http://api.orvane.test:%d/" % t.standin.control_port
+        t.box.write("opt-orvane/orvane.yml", ("api_url: %s\nlog_url: 127.0.0.1\nlog_port: %d\n"
+                                              "environment: production\n" % (url, t.standin.collector_port)).encode())
+        fatal_run(t.run(*setup_args("-helper")), ["Checking connections"],
+                  "[debug] Unable to connect to the installation API: GET \"%sping\": refusing to send the "
+                  "Authorization token over plain http to a host that is not loopback\n"
+                  "[fatal] Unable to connect to the installation API\n" % url)
+
+
+# A request that the server reads on the reused connection and then drops.
+RESEND_CASES = [
+    ("POST", "/v1/agents", REGISTERED, "[fatal] Failed to register the Orvane Agent\n"),
+    ("GET", "/v1/agents/agt-0001?linking_key=true", REGISTERED,
+     "[fatal] Failed to retrieve the Orvane Agent details\n"),
+    ("POST", "/v1/agents/agt-0001/groups", WAITED, "[fatal] Failed to add the groups to the Orvane Agent\n"),
+    ("PATCH", "/v1/agents/agt-0001", WAITED, "[fatal] Failed to update the status of the Orvane Agent\n"),
+]
+
+
+def resend_case(method, target, info, fatal):
+    def run_case(ctx):
+        with Run(ctx) as t:
+            t.standin.script([{"method": method, "path": target, "no_answer": 0.01}])
+            r = t.run(*setup_args())
+            fatal_run(r, info, fatal)
+            sent = [q for q in t.standin.requests() if (q["method"], q["target"]) == (method, target)]
+            if method == "PATCH":  # the "Failed" report that follows is a request of its own
+                sent = [q for q in sent if q["body"] == '{"status":"Completed"}']
+            eq(len(sent), 1, "copies of %s %s" % (method, target))
+            if info is not REGISTERED or method == "GET":
+                reported_failed(t)
+    run_case.__name__ = "dropped_%s_%s_is_not_sent_again" % (method.lower(), target.split("?")[0].replace("/", "_"))
+    return run_case
+
+
+for _method, _target, _info, _fatal in RESEND_CASES:
+    case("setup-failures")(resend_case(_method, _target, _info, _fatal))
+
+
 # ---------------------------------------------------------------- runner
 
 class Context:

@@ -17,6 +17,14 @@ if [ -f "$fx/ossec-etc-readonly" ]; then
   mount --bind /var/ossec/etc /var/ossec/etc
   mount -o remount,bind,ro /var/ossec/etc
 fi
+if [ -f "$fx/ossec-etc-tmpfs" ]; then
+  # A small file system over the configuration directory, filled up: the
+  # old configuration is there, and no block is left for a new one.
+  mount -t tmpfs -o size=64k orvane-etc /var/ossec/etc
+  cp -a "$fx/ossec/etc/." /var/ossec/etc/
+  dd if=/dev/zero of=/var/ossec/etc/filler bs=4096 count=64 2>/dev/null || true
+  ls -A /var/ossec/etc > "$fx/etc-before.txt"
+fi
 if [ -f "$fx/dbus-machine-id" ]; then
   : > /var/lib/dbus/machine-id
   mount --bind "$fx/dbus-machine-id" /var/lib/dbus/machine-id
@@ -34,5 +42,13 @@ hostname "$(cat "$fx/hostname")"
 if [ -f "$fx/no-dac-override" ]; then
   # Root without the right to bypass file modes: a mode-000 file is unreadable.
   exec setpriv --bounding-set=-dac_override,-dac_read_search -- "$@"
+fi
+if [ -f "$fx/ossec-etc-tmpfs" ]; then
+  # The tmpfs goes with the namespace: keep what the run left in it.
+  rc=0
+  "$@" || rc=$?
+  ls -A /var/ossec/etc > "$fx/etc-after.txt"
+  cp /var/ossec/etc/ossec.conf "$fx/ossec-conf-after" 2>/dev/null || true
+  exit $rc
 fi
 exec "$@"

@@ -1,10 +1,14 @@
 #include "orvane/agent.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <vector>
 
 #include "orvane/config.hpp"
 #include "test_support.hpp"
@@ -149,6 +153,69 @@ TEST_F(AddConfigTest, UnreadableTemplateLeavesTheOldFileAlone) {
   fs::create_directories(tmpl_);  // a directory cannot be read as a template
   EXPECT_EQ(Run(path).error().message, "Failed to read the agent config template");
   EXPECT_EQ(testing::ReadFile(path), "old configuration");
+}
+
+// Only the old file stays in the directory, byte for byte, whatever fails.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(AddConfigTest, AFailedWriteKeepsTheOldFileWhole) {
+  const std::string etc = dir_ / "etc";
+  testing::WriteFile(etc + "/ossec.conf", "old configuration");
+  // A write past the file size limit fails, as on a full disk.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Status s = replaceConfigFile(etc + "/ossec.conf", std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, SIG_DFL);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "Failed to write the agent config to the buffer");
+  EXPECT_EQ(testing::ReadFile(etc + "/ossec.conf"), "old configuration");
+  EXPECT_EQ(Entries(etc), std::vector<std::string>{"ossec.conf"});
+
+  // A directory with entries cannot give way: the new file is dropped too.
+  testing::WriteFile(etc + "/full/entry", "x");
+  EXPECT_EQ(replaceConfigFile(etc + "/full", "new").error().message,
+            "Failed to remove the existing agent config file");
+  EXPECT_EQ(Entries(etc), (std::vector<std::string>{"full", "ossec.conf"}));
+
+  // Success leaves the one file and nothing beside it.
+  ASSERT_TRUE(replaceConfigFile(etc + "/ossec.conf", "new").ok());
+  EXPECT_EQ(testing::ReadFile(etc + "/ossec.conf"), "new");
+  EXPECT_EQ(Entries(etc), (std::vector<std::string>{"full", "ossec.conf"}));
+}
+
+TEST(AgentControlPath, FallsBackToWazuhControlOnlyWhenTheConfiguredToolIsMissing) {
+  struct Case {
+    bool ossec, wazuh;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {true, true, "ossec-control"},
+      {true, false, "ossec-control"},
+      {false, true, "wazuh-control"},
+      {false, false, "ossec-control"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir bin;
+    if (c.ossec) testing::WriteFile(bin / "ossec-control", "", 0755);
+    if (c.wazuh) testing::WriteFile(bin / "wazuh-control", "", 0755);
+    EXPECT_EQ(AgentControlPath(bin / "ossec-control"), bin / c.expected) << c.ossec << c.wazuh;
+  }
+  // A tool that exists but cannot be run is still the one that runs (and
+  // fails with its own reason).
+  testing::TempDir bin;
+  testing::WriteFile(bin / "ossec-control", "", 0644);
+  testing::WriteFile(bin / "wazuh-control", "", 0755);
+  EXPECT_EQ(AgentControlPath(bin / "ossec-control"), bin / "ossec-control");
 }
 
 TEST_F(AddConfigTest, WriteConfigFileNeedsAnExistingFile) {

@@ -6,6 +6,7 @@
 
 namespace orvane::config {
 namespace {
+using namespace std::string_literals;
 
 struct YamlCase {
   std::string name;
@@ -14,6 +15,8 @@ struct YamlCase {
   // Checked only when ok.
   std::function<void(const Config&)> check;
 };
+
+void Expect(const YamlCase& c);
 
 TEST(DecodeYaml, FieldsTypesAndErrors) {
   const YamlCase cases[] = {
@@ -99,7 +102,63 @@ TEST(DecodeYaml, FieldsTypesAndErrors) {
        "b\n",
        false, nullptr},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) Expect(c);
+}
+
+// Breaks, encodings, tags, escapes and directives as a YAML 1.1 reader (the
+// service's own tooling) takes them.
+TEST(DecodeYaml, Yaml11Parity) {
+  const auto both = [](const std::string& api, const std::string& log) {
+    return [api, log](const Config& c) {
+      EXPECT_EQ(c.ApiUrl, api);
+      EXPECT_EQ(c.LogUrl, log);
+    };
+  };
+  const auto utf16 = [](const std::string& ascii, bool le) {
+    std::string out = le ? "\xff\xfe" : "\xfe\xff";
+    for (const char ch : ascii) out += le ? std::string{ch, '\0'} : std::string{'\0', ch};
+    return out;
+  };
+  const YamlCase cases[] = {
+      {"lone CR breaks", "api_url: a\rlog_url: b\r", true, both("a", "b")},
+      {"CRLF breaks", "api_url: a\r\nlog_url: b\r\n", true, both("a", "b")},
+      {"NEL breaks", "api_url: a\xc2\x85log_url: b", true, both("a", "b")},
+      {"LINE SEPARATOR breaks", "api_url: a\xe2\x80\xa8log_url: b", true, both("a", "b")},
+      {"PARAGRAPH SEPARATOR breaks", "api_url: a\xe2\x80\xa9log_url: b", true, both("a", "b")},
+      {"UTF-8 with its mark", "\xef\xbb\xbf" "api_url: a\nlog_url: b\n", true, both("a", "b")},
+      {"UTF-16 LE with its mark", utf16("api_url: a\nlog_url: b\n", true), true, both("a", "b")},
+      {"UTF-16 BE with its mark", utf16("api_url: a\nlog_url: b\n", false), true, both("a", "b")},
+      {"UTF-16 non-ASCII", "\xff\xfe" "o\0s\0:\0 \0\xe9\0\x3d\xd8\x00\xde"s, true,
+       [](const Config& c) { EXPECT_EQ(c.Os, "\xc3\xa9\xf0\x9f\x98\x80"); }},
+      {"UTF-16 odd length", "\xff\xfe" "a\0:"s, false, nullptr},
+      {"UTF-16 lone surrogate", "\xff\xfe" "a\0:\0 \0\x00\xd8"s, false, nullptr},
+      {"!!bool yes", "threatresponse: !!bool yes\n", true,
+       [](const Config& c) { EXPECT_TRUE(c.ThreatResponse); }},
+      {"!!bool Off", "threatresponse: !!bool Off\n", true,
+       [](const Config& c) { EXPECT_FALSE(c.ThreatResponse); }},
+      {"!!bool quoted y", "threatresponse: !!bool \"y\"\n", true,
+       [](const Config& c) { EXPECT_TRUE(c.ThreatResponse); }},
+      {"!!bool on a non-boolean word", "threatresponse: !!bool maybe\n", false, nullptr},
+      {"!!str on a boolean word", "threatresponse: !!str yes\n", false, nullptr},
+      {"escape \\/ in double quotes", "api_url: \"https:\\/\\/api\"\n", false, nullptr},
+      {"escape \\/ in a tagged key", "!!str \"a\\/b\": x\n", false, nullptr},
+      {"other escapes stay", "api_url: \"a\\\\/b\\x41\"\n", true,
+       [](const Config& c) { EXPECT_EQ(c.ApiUrl, "a\\/bA"); }},
+      {"backslash slash single-quoted", "api_url: 'a\\/b'\n", true,
+       [](const Config& c) { EXPECT_EQ(c.ApiUrl, "a\\/b"); }},
+      {"backslash slash plain", "api_url: a\\/b\n", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, "a\\/b"); }},
+      {"%YAML 1.1", "%YAML 1.1\n---\napi_url: a\n", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, "a"); }},
+      {"%YAML 1.2", "%YAML 1.2\n---\napi_url: a\n", false, nullptr},
+      {"%YAML 2.0", "# first\n%YAML 2.0\n---\napi_url: a\n", false, nullptr},
+      {"!!null on text", "api_url: !!null text\n", false, nullptr},
+      {"!!null on a null word", "api_url: !!null ~\n", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, ""); }},
+      {"!!null on nothing", "api_url: !!null\n", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, ""); }},
+  };
+  for (const auto& c : cases) Expect(c);
+}
+
+void Expect(const YamlCase& c) {
+  {
     Config record;
     record.ApiUrl = "preset";
     const Status s = DecodeYaml(c.yaml, record);
