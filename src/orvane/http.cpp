@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -374,16 +376,78 @@ std::string StatusTextForCode(long code) {
   return out;
 }
 
+TrustStore FindTrustStore(const std::function<std::optional<std::string>(const std::string&)>& getenv,
+                          const std::function<bool(const std::string&, bool directory)>& exists) {
+  TrustStore out;
+  if (auto file = getenv("SSL_CERT_FILE"); file && !file->empty()) {
+    out.looked.push_back(*file);
+    if (exists(*file, false)) out.file = *file;
+  } else {
+    for (const char* candidate : kCertFiles) {
+      out.looked.emplace_back(candidate);
+      if (exists(candidate, false)) {
+        out.file = candidate;
+        break;
+      }
+    }
+  }
+  std::vector<std::string> dirs;
+  if (auto named = getenv("SSL_CERT_DIR"); named && !named->empty()) {
+    std::size_t start = 0;
+    while (start <= named->size()) {
+      const std::size_t colon = std::min(named->find(':', start), named->size());
+      if (colon > start) dirs.push_back(named->substr(start, colon - start));
+      start = colon + 1;
+    }
+  } else {
+    dirs.assign(std::begin(kCertDirs), std::end(kCertDirs));
+  }
+  for (const std::string& dir : dirs) {
+    out.looked.push_back(dir + "/");
+    if (exists(dir, true)) out.dirs.push_back(dir);
+  }
+  return out;
+}
+
+namespace {
+
+bool RealExists(const std::string& path, bool directory) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
+  return out;
+}
+
+// Starts OpenSSL and libcurl, once. OpenSSL reads no configuration file: what
+// sits at the build machine's OpenSSL directory, or at OPENSSL_CONF, on a
+// server must not change how the installer's TLS behaves.
+bool StartLibraries() {
+  static const bool started = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
+  return started;
+}
+
+}  // namespace
+
 struct CurlClient::Impl {
   ClientSettings settings;
   CURL* easy = nullptr;
+  bool started = false;
+  // Looked up once, at the first request.
+  TrustStore trust;
+  std::string cert_dirs;  // CURLOPT_CAPATH: the directories joined by ':'
 };
 
 CurlClient::CurlClient(ClientSettings settings) : impl_(std::make_unique<Impl>()) {
   impl_->settings = std::move(settings);
   if (!impl_->settings.getenv) impl_->settings.getenv = RealGetenv;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  impl_->easy = curl_easy_init();
 }
 
 CurlClient::~CurlClient() {
@@ -391,6 +455,16 @@ CurlClient::~CurlClient() {
 }
 
 Result<Response> CurlClient::Send(const Request& request) {
+  if (!impl_->started) {
+    impl_->started = true;
+    if (StartLibraries()) impl_->easy = curl_easy_init();
+    if (impl_->settings.ca_file.empty()) {
+      impl_->trust = FindTrustStore(impl_->settings.getenv, RealExists);
+    } else {
+      impl_->trust.file = impl_->settings.ca_file;
+    }
+    impl_->cert_dirs = Join(impl_->trust.dirs, ":");
+  }
   CURL* easy = impl_->easy;
   if (easy == nullptr) return Fail("http: client could not be created");
   const ClientSettings& s = impl_->settings;
@@ -422,6 +496,11 @@ Result<Response> CurlClient::Send(const Request& request) {
     if (sends_token && !MaySendCredentials(current.value())) {
       return Fail(method + " \"" + url +
                   "\": refusing to send the Authorization token over plain http to a host that is not loopback");
+    }
+
+    if (current.value().scheme == "https" && impl_->trust.empty()) {
+      return Fail(method + " \"" + url + "\": no trust store found (looked at " +
+                  Join(impl_->trust.looked, ", ") + "); set SSL_CERT_FILE or SSL_CERT_DIR");
     }
 
     curl_easy_reset(easy);
@@ -456,7 +535,10 @@ Result<Response> CurlClient::Send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!s.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, s.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // Only the trust store found here: never a path compiled into libcurl.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->trust.file.empty() ? nullptr : impl_->trust.file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, impl_->cert_dirs.empty() ? nullptr : impl_->cert_dirs.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own env lookup
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -567,7 +649,7 @@ Status DialTcp(const std::string& address, std::chrono::milliseconds limit) {
   if (colon == std::string::npos || colon + 1 == address.size()) {
     return Fail("dial tcp " + address + ": missing port in address");
   }
-  CURL* easy = curl_easy_init();
+  CURL* easy = StartLibraries() ? curl_easy_init() : nullptr;
   if (easy == nullptr) return Fail("dial tcp " + address + ": out of memory");
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);

@@ -50,7 +50,7 @@ struct ClientSettings {
   // Opening the connection, then the TLS handshake, each within its limit.
   std::chrono::milliseconds connect_limit{30000};
   std::chrono::milliseconds handshake_limit{10000};
-  // Trust store; empty means the system's. Only tests set it.
+  // Trust store; empty means the one FindTrustStore finds. Only tests set it.
   std::string ca_file;
   // Bodies past this size fail to read, so a huge or bomb body stays bounded.
   std::size_t max_body_bytes = 32u << 20;
@@ -58,6 +58,31 @@ struct ClientSettings {
   // Looks up environment variables (proxies); defaults to getenv.
   std::function<std::optional<std::string>(const std::string&)> getenv;
 };
+
+// Where TLS finds its trusted roots, looked up at run time the way Go's
+// standard library does on Linux, so that one binary serves every
+// distribution: the file named by SSL_CERT_FILE, else the first bundle that
+// exists of the distributions' usual places; and the hashed directories named
+// by SSL_CERT_DIR (colon-separated), else /etc/ssl/certs and
+// /etc/pki/tls/certs where present.
+struct TrustStore {
+  std::string file;               // empty: none
+  std::vector<std::string> dirs;  // may be empty
+  // The places looked at, for the reason when nothing was found.
+  std::vector<std::string> looked;
+  bool empty() const { return file.empty() && dirs.empty(); }
+};
+inline constexpr const char* kCertFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // RHEL, CentOS, Fedora
+    "/etc/ssl/ca-bundle.pem",                             // SUSE
+    "/etc/pki/tls/cacert.pem",                            // OpenELEC
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7
+    "/etc/ssl/cert.pem",                                  // Alpine
+};
+inline constexpr const char* kCertDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
+TrustStore FindTrustStore(const std::function<std::optional<std::string>(const std::string&)>& getenv,
+                          const std::function<bool(const std::string&, bool directory)>& exists);
 
 class CurlClient final : public Transport {
  public:
@@ -73,7 +98,8 @@ class CurlClient final : public Transport {
   std::unique_ptr<Impl> impl_;
 };
 
-// The one process-wide client, created at start-up.
+// The one process-wide client, created at start-up. libcurl and TLS start
+// with its first request, so a run that sends none costs nothing of them.
 void InitHttpClient();
 Transport& httpClient();
 // Tests swap in their own client; returns the previous one.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -85,6 +86,45 @@ TEST(ParseUrl, FailsOnlyOnTextThatIsNoUrl) {
   EXPECT_FALSE(ParseUrl("https://[::1/ping").ok());
   EXPECT_FALSE(ParseUrl("https://api.example:99999/").ok());
   EXPECT_FALSE(ParseUrl("").ok());
+}
+
+struct TrustCase {
+  std::string name;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> present;  // directories end in "/"
+  std::string file;
+  std::vector<std::string> dirs;
+};
+
+TEST(FindTrustStore, LooksWhereEachDistributionKeepsIt) {
+  const TrustCase cases[] = {
+      {"Debian", {}, {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs/"},
+       "/etc/ssl/certs/ca-certificates.crt", {"/etc/ssl/certs"}},
+      {"RHEL", {}, {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/pki/tls/certs/", "/etc/ssl/cert.pem"},
+       "/etc/pki/tls/certs/ca-bundle.crt", {"/etc/pki/tls/certs"}},
+      {"SUSE", {}, {"/etc/ssl/ca-bundle.pem"}, "/etc/ssl/ca-bundle.pem", {}},
+      {"RHEL 7 extracted", {}, {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+       "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", {}},
+      {"Alpine", {}, {"/etc/ssl/cert.pem", "/etc/ssl/certs/"}, "/etc/ssl/cert.pem", {"/etc/ssl/certs"}},
+      {"SSL_CERT_FILE wins", {{"SSL_CERT_FILE", "/x/ca.pem"}}, {"/x/ca.pem", "/etc/ssl/cert.pem"}, "/x/ca.pem", {}},
+      {"SSL_CERT_FILE missing is not replaced", {{"SSL_CERT_FILE", "/x/ca.pem"}}, {"/etc/ssl/cert.pem"}, "", {}},
+      {"SSL_CERT_DIR list", {{"SSL_CERT_DIR", "/a:/b::/c"}}, {"/a/", "/c/", "/etc/ssl/certs/"}, "", {"/a", "/c"}},
+      {"nothing", {}, {}, "", {}},
+  };
+  for (const auto& c : cases) {
+    const auto getenv = [&](const std::string& name) -> std::optional<std::string> {
+      const auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    const auto exists = [&](const std::string& path, bool directory) {
+      return std::find(c.present.begin(), c.present.end(), directory ? path + "/" : path) != c.present.end();
+    };
+    const TrustStore t = FindTrustStore(getenv, exists);
+    EXPECT_EQ(t.file, c.file) << c.name;
+    EXPECT_EQ(t.dirs, c.dirs) << c.name;
+    EXPECT_FALSE(t.looked.empty()) << c.name;
+  }
 }
 
 TEST(MaySendCredentials, PlainHttpOnlyToLoopback) {
