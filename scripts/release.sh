@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the release: fully static executables for x86_64 and aarch64 in
+# dist/, with dist/SHA256SUMS. libcurl comes from Debian's curl source package
+# (scripts/build-curl.sh, cached); OpenSSL, nghttp2, c-ares, zlib and yaml-cpp
+# from Debian's static libraries. Two runs from the same commit give the same
+# bytes. ORVANE_VERSION sets the version text; ORVANE_RELEASE_ARCHES picks
+# the architectures (default: "x86_64 aarch64").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash scripts/install-deps.sh
+bash scripts/install-release-deps.sh
+cache=${ORVANE_RELEASE_CACHE:-$HOME/.cache/orvane-release}
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
+mkdir -p dist
+
+for arch in ${ORVANE_RELEASE_ARCHES:-x86_64 aarch64}; do
+  prefix=$(bash scripts/build-curl.sh "$arch")
+  build=build-release-$arch
+  args=(-G Ninja -DORVANE_STATIC=ON -DORVANE_CURL_PREFIX="$prefix" -DORVANE_BUILD_TESTS=OFF
+        -DCMAKE_BUILD_TYPE=Release -DORVANE_WERROR=ON -DORVANE_VERSION="${ORVANE_VERSION:-}"
+        "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$root=. -ffile-prefix-map=$prefix=curl")
+  strip=strip
+  if [ "$arch" = aarch64 ]; then
+    args+=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+           -DORVANE_YAML_CPP_ARCHIVE="$cache/arm64-yaml-cpp/usr/lib/aarch64-linux-gnu/libyaml-cpp.a")
+    strip=aarch64-linux-gnu-strip
+  fi
+  cmake -S . -B "$build" "${args[@]}" >/dev/null
+  # glibc warns about every function a static program would need its NSS
+  # modules for at run time; the release binary must need none.
+  cmake --build "$build" 2>&1 | tee "$build/link.log" | grep -v '^\[' || true
+  if grep -E "statically linked applications requires at runtime" "$build/link.log"; then
+    echo "release: the $arch binary would need glibc's NSS modules at run time" >&2
+    exit 1
+  fi
+  "$strip" --strip-all -o "dist/orvane-linux-$arch" "$build/orvane"
+  file "dist/orvane-linux-$arch" | grep -q "statically linked" ||
+    { echo "release: dist/orvane-linux-$arch is not statically linked" >&2; exit 1; }
+  if readelf -l "dist/orvane-linux-$arch" | grep -q INTERP; then
+    echo "release: dist/orvane-linux-$arch has a program interpreter" >&2
+    exit 1
+  fi
+done
+(cd dist && sha256sum orvane-linux-* > SHA256SUMS)
+ls -l dist/orvane-linux-*
