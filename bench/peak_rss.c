@@ -1,23 +1,56 @@
-/* Runs a command and prints its peak resident set size (KiB) on standard
- * error as "peak_rss_kib N". Built static and small, so that its own pages,
- * which the child's high-water mark starts from, stay far below what is
- * measured. Usage: peak_rss COMMAND [ARG...] ; exits with the command's
- * status. */
+/* Runs a command and prints the peak resident set size of that process
+ * alone, its VmHWM read at its exit, on standard error as "peak_rss_kib N",
+ * after its RssAnon and RssFile lines at exit. (wait4's ru_maxrss would also
+ * count the children it waited for, such as the Wazuh tools.)
+ * Usage: peak_rss COMMAND [ARG...]; exits with the command's status. */
+#include <signal.h>
 #include <stdio.h>
-#include <sys/resource.h>
+#include <string.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+static long vm_hwm(pid_t pid) {
+  char path[64], line[256];
+  long kib = -1;
+  snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+  FILE* f = fopen(path, "r");
+  if (f == NULL) return -1;
+  while (fgets(line, sizeof line, f) != NULL) {
+    if (strncmp(line, "VmHWM:", 6) == 0) sscanf(line + 6, "%ld", &kib);
+    /* What the resident pages are at exit: the process's own memory, or the
+     * binary's pages shared with the page cache. */
+    if (strncmp(line, "RssAnon:", 8) == 0 || strncmp(line, "RssFile:", 8) == 0) fputs(line, stderr);
+  }
+  fclose(f);
+  return kib;
+}
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   pid_t pid = fork();
   if (pid == 0) {
+    ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+    raise(SIGSTOP);
     execv(argv[1], argv + 1);
     _exit(127);
   }
   int status = 0;
-  struct rusage ru;
-  if (wait4(pid, &status, 0, &ru) < 0) return 2;
-  fprintf(stderr, "peak_rss_kib %ld\n", ru.ru_maxrss);
+  if (waitpid(pid, &status, 0) < 0) return 2; /* the SIGSTOP */
+  ptrace(PTRACE_SETOPTIONS, pid, NULL, (void*)(long)(PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC));
+  ptrace(PTRACE_CONT, pid, NULL, NULL);
+  long peak = -1;
+  for (int i = 0; i < 1000000; ++i) { /* bounded: one iteration per stop */
+    if (waitpid(pid, &status, 0) < 0) return 2;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    int deliver = 0;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      peak = vm_hwm(pid);
+    } else if (status >> 8 != (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+      deliver = WSTOPSIG(status);
+    }
+    ptrace(PTRACE_CONT, pid, NULL, (void*)(long)deliver);
+  }
+  fprintf(stderr, "peak_rss_kib %ld\n", peak);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

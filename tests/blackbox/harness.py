@@ -41,6 +41,11 @@ TEMPLATE = (b"<ossec_config>\n  <client>\n    <server>\n      <address>WAZUH_HOS
             b"  </client>\n</ossec_config>\n")
 
 
+# A program that runs the installer (qemu-aarch64-static for the aarch64
+# binary); empty to run it directly.
+RUNNER = []
+
+
 class Skip(Exception):
     pass
 
@@ -172,11 +177,12 @@ class Sandbox:
 
     def command(self, orvane, args):
         return ["unshare", "--mount", "--uts", "--propagation", "private", "--", "/bin/sh",
-                os.path.join(HERE, "sandbox.sh"), self.dir, orvane] + list(args)
+                os.path.join(HERE, "sandbox.sh"), self.dir] + RUNNER + [orvane] + list(args)
 
     def run(self, orvane, args, env=None):
         full_env = dict(os.environ)
-        for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"):
+        for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+                     "SSL_CERT_FILE", "SSL_CERT_DIR"):
             full_env.pop(name, None)
         full_env.update(env or {})
         started = time.time()
@@ -200,11 +206,12 @@ def run_plain(orvane, args, tty=False):
     """Runs orvane directly (no namespace); with tty, standard error is a
     pseudo-terminal."""
     if not tty:
-        r = subprocess.run([orvane] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        r = subprocess.run(RUNNER + [orvane] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            stdin=subprocess.DEVNULL, timeout=RUN_LIMIT)
         return Result(r.returncode, r.stdout, r.stderr, 0)
     master, slave = pty.openpty()
-    proc = subprocess.Popen([orvane] + list(args), stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL)
+    proc = subprocess.Popen(RUNNER + [orvane] + list(args), stdout=subprocess.PIPE, stderr=slave,
+                            stdin=subprocess.DEVNULL)
     os.close(slave)
     err = b""
     deadline = time.time() + 20

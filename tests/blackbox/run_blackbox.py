@@ -14,6 +14,7 @@ import concurrent.futures
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -21,6 +22,7 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 from harness import (SUCCESS_INFO, TEMPLATE, TOKEN, Sandbox, StandIn, certs_dir, host_snapshot,  # noqa: E402
                      info_lines, namespaces_work, run_plain)
 
@@ -114,7 +116,7 @@ def command_line_errors(ctx):
 
 @case("cli")
 def streams_keep_program_order_on_one_pipe(ctx):
-    r = subprocess.run([ctx.orvane, "--bogus"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+    r = subprocess.run(harness.RUNNER + [ctx.orvane, "--bogus"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
     eq(r.stdout, VERSION + b"flag provided but not defined: -bogus\n" + BANNER + LISTING, "combined output")
 
 
@@ -645,6 +647,115 @@ for _method, _target, _info, _fatal in RESEND_CASES:
     case("setup-failures")(resend_case(_method, _target, _info, _fatal))
 
 
+# ---------------------------------------------------------------- trust store
+
+def ca_hash(pem_path):
+    return subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", pem_path], check=True,
+                          stdout=subprocess.PIPE).stdout.decode().strip()
+
+
+# Each distribution's layout, alone in the sandbox's /etc: (name, files
+# holding the stand-in's CA, a hashed directory, environment).
+TRUST_LAYOUTS = [
+    ("debian", ["ssl/certs/ca-certificates.crt"], None, {}),
+    ("rhel", ["pki/tls/certs/ca-bundle.crt"], None, {}),
+    ("suse", ["ssl/ca-bundle.pem"], None, {}),
+    ("rhel7-extracted", ["pki/ca-trust/extracted/pem/tls-ca-bundle.pem"], None, {}),
+    ("alpine", ["ssl/cert.pem"], None, {}),
+    ("debian-hashed-directory", [], "ssl/certs", {}),
+    ("ssl-cert-file", ["custom/roots.pem"], None, {"SSL_CERT_FILE": "/etc/custom/roots.pem"}),
+    ("ssl-cert-dir", [], "custom/hashed", {"SSL_CERT_DIR": "/etc/custom/hashed"}),
+    ("none", [], None, {}),
+]
+
+
+def make_etc(box, ca_pem, files, hashed_dir, hosts=b"127.0.0.1 localhost\n"):
+    """A minimal /etc for the sandbox: what the installer reads, and the trust
+    store only where the layout puts it."""
+    with open(ca_pem, "rb") as f:
+        ca = f.read()
+    box.write("etc/os-release", b'NAME="CentOS Linux"\nID="centos"\n')
+    box.write("etc/machine-id", b"fedcba9876543210fedcba9876543210\n")
+    box.write("etc/hosts", hosts)
+    box.write("etc/resolv.conf", b"nameserver 127.0.0.1\n")
+    if os.path.exists("/etc/ld.so.cache"):  # the development build's shared libraries
+        with open("/etc/ld.so.cache", "rb") as f:
+            box.write("etc/ld.so.cache", f.read())
+    for rel in files:
+        box.write(os.path.join("etc", rel), ca)
+    if hashed_dir:
+        box.write(os.path.join("etc", hashed_dir, ca_hash(ca_pem) + ".0"), ca)
+    os.remove(box.path("ca-certificates.crt"))
+
+
+def trust_case(name, files, hashed_dir, env):
+    def run_case(ctx):
+        with Run(ctx) as t:
+            make_etc(t.box, os.path.join(ctx.certs, "ca.pem"), files, hashed_dir)
+            # Registration is refused, so the run ends right after a ping that
+            # had to pass TLS verification.
+            t.standin.script([{"path": "/v1/agents", "status": "402 Payment Required", "times": 0}])
+            r = t.run(*setup_args("-helper"), env=env)
+            if name == "none":
+                eq(r.rc, 1, "exit status\n%r" % r)
+                check(r.err.endswith(b"[fatal] Unable to connect to the installation API\n"), "fatal line: %r" % r)
+                check(b"no trust store found (looked at /etc/ssl/certs/ca-certificates.crt, "
+                      b"/etc/pki/tls/certs/ca-bundle.crt" in r.err, "where it looked: %r" % r)
+                eq(t.standin.requests(), [], "nothing sent")
+            else:
+                check(r.err.endswith(b"[fatal] Failed to register the Orvane Agent\n"), "past the ping: %r" % r)
+                eq(targets(t.standin.requests()), [("GET", "/ping"), ("POST", "/v1/agents")], "requests")
+    run_case.__name__ = "trust_store_" + name.replace("-", "_")
+    return run_case
+
+
+for _layout in TRUST_LAYOUTS:
+    case("trust-store")(trust_case(*_layout))
+
+
+# ---------------------------------------------------------------- bare root
+
+@case("bare-root")
+def release_binary_in_a_bare_root(ctx):
+    """Only the binary and the files it reads, run with chroot: it resolves
+    host names from /etc/hosts with no NSS module, finds the trust store at
+    the RHEL path and passes TLS verification."""
+    with Run(ctx) as t:
+        root = t.box.path("root")
+        os.makedirs(root)
+        shutil.copy2(ctx.orvane, os.path.join(root, "orvane"))
+        with open(os.path.join(ctx.certs, "ca.pem"), "rb") as f:
+            ca = f.read()
+        files = {
+            "etc/hosts": b"127.0.0.1 localhost\n127.0.0.1 api.orvane.test logs.orvane.test\n",
+            "etc/resolv.conf": b"nameserver 127.0.0.1\n",
+            "etc/os-release": b'NAME="CentOS Linux"\nID="centos"\n',
+            "etc/machine-id": b"fedcba9876543210fedcba9876543210\n",
+            "etc/pki/tls/certs/ca-bundle.crt": ca,
+            "opt/orvane/orvane.yml": ("api_url: https://api.orvane.test:%d/\nlog_url: logs.orvane.test\n"
+                                      "log_port: %d\nwazuh_config_path: /var/ossec/etc/ossec.conf\n"
+                                      % (t.standin.api_port, t.standin.collector_port)).encode(),
+            "opt/orvane/templates/wazuh/agent.conf": TEMPLATE,
+            "var/ossec/etc/ossec.conf": b"old\n",
+        }
+        for rel, data in files.items():
+            t.box.write(os.path.join("root", rel), data)
+        os.makedirs(os.path.join(root, "var/ossec/bin"))
+        r = subprocess.run(["/usr/sbin/chroot", root, "/orvane"] + setup_args("-helper"), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=120, env={})
+        # Everything up to the Wazuh tools, which a bare root does not have.
+        eq(r.returncode, 1, "exit status: %r" % (r,))
+        check(r.stderr.startswith(info_lines(LINKING)), "stderr: %r" % r.stderr)
+        check(r.stderr.endswith(b"[fatal] Failed to link the Orvane Agent to the manager\n"), "stderr: %r" % r.stderr)
+        eq(targets(t.standin.requests()), [("GET", "/ping"), ("POST", "/v1/agents"),
+                                           ("GET", "/v1/agents/agt-0001?linking_key=true"),
+                                           ("PATCH", "/v1/agents/agt-0001")], "requests")
+        eq(t.standin.stats()["collector"]["connections"], 1, "log collector reached by name")
+        with open(os.path.join(root, "var/ossec/etc/ossec.conf"), "rb") as f:
+            eq(f.read(), TEMPLATE.replace(b"WAZUH_HOST", b"logs.orvane.test")
+               .replace(b"WAZUH_PORT", str(t.standin.collector_port).encode()), "configuration written")
+
+
 # ---------------------------------------------------------------- runner
 
 class Context:
@@ -656,13 +767,19 @@ def main():
     ap.add_argument("--orvane", required=True)
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--jobs", type=int, default=12)
+    ap.add_argument("--runner", default="", help="program that runs the installer, e.g. qemu-aarch64-static")
+    ap.add_argument("--only", default="", help="comma-separated case names to run")
     ap.add_argument("group")
     args = ap.parse_args()
 
     ctx = Context()
     ctx.orvane = os.path.abspath(args.orvane)
     ctx.certs = certs_dir(args.build_dir)
+    if args.runner:
+        harness.RUNNER[:] = [args.runner]
     cases = CASES[args.group]
+    if args.only:
+        cases = [c for c in cases if c.__name__ in args.only.split(",")]
     if args.group != "cli" and not namespaces_work():
         if os.environ.get("CI") == "true":
             print("cannot make a mount and UTS namespace on this machine (unshare failed)")

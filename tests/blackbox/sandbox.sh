@@ -6,6 +6,12 @@ set -eu
 fx=$1
 shift
 
+if [ -d "$fx/etc" ]; then
+  # A whole /etc of the fixture's (trust-store layouts): nothing of the
+  # host's /etc shows, so every location the installer looks at is the
+  # fixture's.
+  mount --bind "$fx/etc" /etc
+fi
 mount -t tmpfs -o mode=0755 orvane-opt /opt
 mkdir -p /opt/orvane
 mount --bind "$fx/opt-orvane" /opt/orvane
@@ -37,7 +43,9 @@ mount --bind "$fx/os-release" /etc/os-release
 if [ -f "$fx/hosts" ]; then
   mount --bind "$fx/hosts" /etc/hosts
 fi
-mount --bind "$fx/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
+if [ -f "$fx/ca-certificates.crt" ]; then
+  mount --bind "$fx/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
+fi
 hostname "$(cat "$fx/hostname")"
 if [ -f "$fx/no-dac-override" ]; then
   # Root without the right to bypass file modes: a mode-000 file is unreadable.

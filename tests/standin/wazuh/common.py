@@ -19,9 +19,25 @@ STANDIN_DIR = os.path.join(INSTALL_DIR, "standin")
 HANG_LIMIT = 600
 
 
+def process_start_time():
+    """When this process was started (before the interpreter came up), from
+    /proc: the tool's whole run as the installer waits for it."""
+    try:
+        with open("/proc/self/stat") as f:
+            ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+        with open("/proc/uptime") as f:
+            uptime = float(f.read().split()[0])
+        return time.time() - (uptime - ticks / os.sysconf("SC_CLK_TCK"))
+    except (OSError, ValueError, IndexError):
+        return time.time()
+
+
+STARTED = process_start_time()
+
+
 def record(tool, **extra):
     os.makedirs(STANDIN_DIR, exist_ok=True)
-    entry = {"tool": tool, "argv": sys.argv[1:], "time": time.time()}
+    entry = {"tool": tool, "argv": sys.argv[1:], "started": STARTED, "time": time.time()}
     entry.update(extra)
     with open(os.path.join(STANDIN_DIR, "calls.jsonl"), "a") as f:
         f.write(json.dumps(entry) + "\n")
