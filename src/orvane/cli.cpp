@@ -54,7 +54,7 @@ const OptionDef kOptions[] = {
      [](Options& o, std::string_view v) {
        std::string err;
        std::int64_t n = 0;
-       if (!ParseInt64(v, n, err)) return err;
+       if (!text::ParseInt64(v, n, err)) return err;
        o.sid = n;
        return std::string();
      }},
@@ -85,128 +85,8 @@ const OptionDef* FindOption(std::string_view name) {
   return nullptr;
 }
 
-int DigitValue(char c) {
-  const char lower = static_cast<char>(c | 0x20);
-  if (c >= '0' && c <= '9') return c - '0';
-  if (lower >= 'a' && lower <= 'z') return lower - 'a' + 10;
-  return 99;
-}
-
-// Underscores may only stand between digits, or right after a base prefix.
-bool UnderscoresOk(std::string_view s) {
-  char saw = '^';
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    const char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'b' || p == 'o' || p == 'x') {
-      i = 2;
-      saw = '0';
-      hex = p == 'x';
-    }
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    const char lower = static_cast<char>(c | 0x20);
-    if ((c >= '0' && c <= '9') || (hex && lower >= 'a' && lower <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// Unsigned part: base prefixes, digits checked one at a time, overflow
-// reported as soon as it happens.
-bool ParseUint64(std::string_view s, std::uint64_t& out, std::string& error) {
-  const std::string_view original = s;
-  if (s.empty()) {
-    error = "parse error";
-    return false;
-  }
-  unsigned base = 10;
-  if (s[0] == '0') {
-    const char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : '\0';
-    if (p == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (p == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (p == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t cutoff = kMax / base + 1;
-  std::uint64_t n = 0;
-  bool underscores = false;
-  for (char c : s) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    const int d = DigitValue(c);
-    if (d >= static_cast<int>(base)) {
-      error = "parse error";
-      return false;
-    }
-    if (n >= cutoff) {
-      error = "value out of range";
-      return false;
-    }
-    n *= base;
-    const std::uint64_t n1 = n + static_cast<std::uint64_t>(d);
-    if (n1 < n) {
-      error = "value out of range";
-      return false;
-    }
-    n = n1;
-  }
-  if (underscores && !UnderscoresOk(original)) {
-    error = "parse error";
-    return false;
-  }
-  out = n;
-  return true;
-}
-
 }  // namespace
 
-bool ParseInt64(std::string_view text, std::int64_t& value, std::string& error) {
-  if (text.empty()) {
-    error = "parse error";
-    return false;
-  }
-  bool negative = false;
-  if (text[0] == '+') {
-    text.remove_prefix(1);
-  } else if (text[0] == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  std::uint64_t magnitude = 0;
-  if (!ParseUint64(text, magnitude, error)) return false;
-  constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
-  if ((!negative && magnitude >= kCutoff) || (negative && magnitude > kCutoff)) {
-    error = "value out of range";
-    return false;
-  }
-  value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  return true;
-}
 
 ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   ParseResult result;

@@ -40,11 +40,6 @@ struct ParseResult {
 // Reads the arguments after the program's own name.
 ParseResult ParseCommandLine(const std::vector<std::string>& args);
 
-// Reads an integer option's value: optional sign, 0x/0o/0b/0 prefixes,
-// underscores between digits, signed 64-bit range. On failure `error` is
-// "parse error" or "value out of range".
-bool ParseInt64(std::string_view text, std::int64_t& value, std::string& error);
-
 // Banner lines for standard output and the sorted option listing for
 // standard error.
 std::string UsageBanner();

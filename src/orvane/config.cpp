@@ -119,7 +119,7 @@ Status DecodeField(const FieldDef& field, const YAML::Node& value, Config& recor
       std::copy_if(scalar.begin(), scalar.end(), std::back_inserter(digits), [](char c) { return c != '_'; });
       std::int64_t n = 0;
       std::string err;
-      if (!IsPlain(value) || digits.empty() || !cli::ParseInt64(digits, n, err)) {
+      if (!IsPlain(value) || digits.empty() || !text::ParseInt64(digits, n, err)) {
         return Fail("yaml: " + Where(value) + ": cannot unmarshal " + text::Quote(scalar) + " into int64");
       }
       record.*field.number = n;

@@ -83,17 +83,43 @@ Result<KeyValue> osParseLine(std::string_view line) {
   return KeyValue{key, value};
 }
 
-Result<std::vector<std::string>> osParseFile(const std::string& path) {
+Status OsReleaseParser::Feed(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (c == '\n') {
+      FinishLine();
+      continue;
+    }
+    // The carriage return before a newline counts toward the limit.
+    if (current_.size() >= kMaxLineBytes) return Fail("bufio.Scanner: token too long");
+    current_ += c;
+  }
+  return Ok();
+}
+
+ReleaseMap OsReleaseParser::Finish() {
+  if (!current_.empty()) FinishLine();
+  return std::move(map_);
+}
+
+void OsReleaseParser::FinishLine() {
+  if (!current_.empty() && current_.back() == '\r') current_.pop_back();
+  if (auto kv = osParseLine(current_); kv) map_[kv.value().key] = std::move(kv.value().value);
+  current_.clear();
+}
+
+Result<ReleaseMap> osParseText(std::string_view bytes) {
+  OsReleaseParser parser;
+  if (Status s = parser.Feed(bytes); !s) return s.error();
+  return parser.Finish();
+}
+
+Result<ReleaseMap> osReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail("open " + path + ": " + text::ErrnoText(errno));
-  std::vector<std::string> lines;
-  std::string current;
+  // Read in pieces and parsed as it comes: only the map is kept, whatever the
+  // size of the file.
+  OsReleaseParser parser;
   std::array<char, 65536> buf{};
-  auto finish_line = [&]() {
-    if (!current.empty() && current.back() == '\r') current.pop_back();
-    lines.push_back(std::move(current));
-    current.clear();
-  };
   while (true) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
@@ -101,31 +127,9 @@ Result<std::vector<std::string>> osParseFile(const std::string& path) {
       return Fail("read " + path + ": " + text::ErrnoText(errno));
     }
     if (n == 0) break;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-      const char c = buf[i];
-      if (c == '\n') {
-        finish_line();
-        continue;
-      }
-      // The carriage return before a newline counts toward the limit.
-      if (current.size() >= kMaxLineBytes) return Fail("bufio.Scanner: token too long");
-      current += c;
-    }
+    if (Status s = parser.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n))); !s) return s.error();
   }
-  if (!current.empty()) finish_line();
-  return lines;
-}
-
-Result<ReleaseMap> osReadFile(const std::string& path) {
-  auto lines = osParseFile(path);
-  if (!lines) return lines.error();
-  ReleaseMap map;
-  for (const std::string& line : lines.value()) {
-    auto kv = osParseLine(line);
-    if (!kv) continue;
-    map[kv.value().key] = kv.value().value;
-  }
-  return map;
+  return parser.Finish();
 }
 
 Result<ReleaseMap> osRead(std::string_view root) {

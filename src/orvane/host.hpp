@@ -25,10 +25,25 @@ struct KeyValue {
 // quote removal and the four unescaping passes. Pure.
 Result<KeyValue> osParseLine(std::string_view line);
 
-// The lines of a file; a line over kMaxLineBytes makes the file unreadable.
-Result<std::vector<std::string>> osParseFile(const std::string& path);
+// Reads os-release bytes as they come: lines split at LF (a CR before it
+// dropped), each through osParseLine, later keys winning. A line over
+// kMaxLineBytes makes the whole input unreadable.
+class OsReleaseParser {
+ public:
+  Status Feed(std::string_view bytes);
+  ReleaseMap Finish();
 
-// The release map of one file.
+ private:
+  void FinishLine();
+  std::string current_;
+  ReleaseMap map_;
+};
+
+// The release map of os-release bytes. Pure.
+Result<ReleaseMap> osParseText(std::string_view bytes);
+
+// The release map of one file, read in pieces: memory stays bounded by the
+// map, not the file.
 Result<ReleaseMap> osReadFile(const std::string& path);
 
 // The map of /etc/os-release, else that of /usr/lib/os-release; `root` is

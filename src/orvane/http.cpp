@@ -252,6 +252,7 @@ Transport* g_client = nullptr;
 }  // namespace
 
 Result<ParsedUrl> ParseUrl(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return Fail("parse URL: invalid control character in URL");
   CURLU* h = curl_url();
   if (h == nullptr) return Fail("parse " + std::string(url) + ": out of memory");
   const std::string text(url);
@@ -275,6 +276,27 @@ Result<ParsedUrl> ParseUrl(std::string_view url) {
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
     out.host = out.host.substr(1, out.host.size() - 2);
   }
+  return out;
+}
+
+Result<std::string> ResolveLocation(std::string_view base, std::string_view location) {
+  const std::string fail = "failed to parse Location header " + std::string(location);
+  // A header value holds no NUL; what follows one would be cut off unseen.
+  if (location.find('\0') != std::string_view::npos || base.find('\0') != std::string_view::npos) {
+    return Fail(fail);
+  }
+  CURLU* h = curl_url();
+  if (h == nullptr) return Fail(fail);
+  const std::string base_text(base), location_text(location);
+  std::string out;
+  if (curl_url_set(h, CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(h, CURLUPART_URL, location_text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* next = nullptr;
+    if (curl_url_get(h, CURLUPART_URL, &next, 0) == CURLUE_OK && next != nullptr) out = next;
+    curl_free(next);
+  }
+  curl_url_cleanup(h);
+  if (out.empty()) return Fail(fail);
   return out;
 }
 
@@ -605,17 +627,9 @@ Result<Response> CurlClient::Send(const Request& request) {
       return Fail(method + " \"" + url + "\": stopped after " + std::to_string(s.max_redirects) +
                   " redirects");
     }
-    // Resolve the Location against the URL that answered.
-    CURLU* h = curl_url();
-    curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    const CURLUcode set = curl_url_set(h, CURLUPART_URL, t.location->c_str(), CURLU_NON_SUPPORT_SCHEME);
-    char* next = nullptr;
-    if (set == CURLUE_OK) curl_url_get(h, CURLUPART_URL, &next, 0);
-    curl_url_cleanup(h);
-    if (next == nullptr)
-      return Fail(method + " \"" + url + "\": failed to parse Location header " + *t.location);
-    url = next;
-    curl_free(next);
+    auto next = ResolveLocation(url, *t.location);
+    if (!next) return Fail(method + " \"" + url + "\": " + next.error().message);
+    url = std::move(next.value());
     if ((code == 301 || code == 302 || code == 303) && method != "GET" && method != "HEAD") {
       method = "GET";
       body.reset();

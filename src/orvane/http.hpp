@@ -113,6 +113,10 @@ struct ParsedUrl {
 };
 Result<ParsedUrl> ParseUrl(std::string_view url);
 
+// A redirect's Location resolved against the URL that answered; fails when
+// either is no URL.
+Result<std::string> ResolveLocation(std::string_view base, std::string_view location);
+
 // The proxy for `url`, or empty for a direct connection: HTTPS_PROXY for
 // https and HTTP_PROXY for http (upper case looked up first), NO_PROXY
 // exceptions, never for localhost or loopback addresses.

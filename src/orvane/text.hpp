@@ -36,6 +36,11 @@ std::string Quote(std::string_view s);
 // is not searched again.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// Reads a signed 64-bit integer as the command line and the YAML file write
+// it: optional sign, 0x/0o/0b/0 prefixes, underscores between digits. On
+// failure `error` is "parse error" or "value out of range".
+bool ParseInt64(std::string_view text, std::int64_t& value, std::string& error);
+
 // Lower-cased system error description ("no such file or directory").
 std::string ErrnoText(int err);
 

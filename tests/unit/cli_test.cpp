@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include "orvane/text.hpp"
 
 namespace orvane::cli {
 namespace {
@@ -163,7 +164,7 @@ TEST(ParseInt64, SignsPrefixesUnderscoresAndRange) {
   for (const auto& c : cases) {
     std::int64_t v = 0;
     std::string err;
-    EXPECT_EQ(ParseInt64(c.in, v, err), c.ok) << c.in;
+    EXPECT_EQ(text::ParseInt64(c.in, v, err), c.ok) << c.in;
     if (c.ok)
       EXPECT_EQ(v, c.value) << c.in;
     else
