@@ -5,6 +5,7 @@
  * Usage: peak_rss COMMAND [ARG...]; exits with the command's status. */
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -20,7 +21,8 @@ static long vm_hwm(pid_t pid) {
     if (strncmp(line, "VmHWM:", 6) == 0) sscanf(line + 6, "%ld", &kib);
     /* What the resident pages are at exit: the process's own memory, or the
      * binary's pages shared with the page cache. */
-    if (strncmp(line, "RssAnon:", 8) == 0 || strncmp(line, "RssFile:", 8) == 0) fputs(line, stderr);
+    if ((strncmp(line, "RssAnon:", 8) == 0 || strncmp(line, "RssFile:", 8) == 0) && getenv("PEAK_RSS_OUT") == NULL)
+      fputs(line, stderr);
   }
   fclose(f);
   return kib;
@@ -51,6 +53,11 @@ int main(int argc, char** argv) {
     }
     ptrace(PTRACE_CONT, pid, NULL, (void*)(long)deliver);
   }
-  fprintf(stderr, "peak_rss_kib %ld\n", peak);
+  /* PEAK_RSS_OUT names a file for the figure, for a command whose standard
+   * error is closed or full. */
+  const char* out_path = getenv("PEAK_RSS_OUT");
+  FILE* out = out_path != NULL ? fopen(out_path, "w") : NULL;
+  fprintf(out != NULL ? out : stderr, "peak_rss_kib %ld\n", peak);
+  if (out != NULL) fclose(out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -336,7 +336,7 @@ Status NewConfigFrom(std::string_view config_path, std::string_view platform) {
   if (!cli::inArray(c.Os, kSupported)) return Fail("Unsupported platform provided: " + c.Os);
 
   if (c.Os == "linux") {
-    auto contents = fileio::ReadWholeFile(std::string(config_path));
+    auto contents = fileio::ReadWholeFile(std::string(config_path), kMaxConfigBytes);
     if (!contents) return contents.error();
     if (Status s = DecodeYaml(contents.value(), c); !s) return s;
     c.OperatingSystem = "Linux";

@@ -2,6 +2,7 @@
 // The installer's one configuration record, its build defaults, the YAML file
 // and the platform tables.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ struct Config {
   std::string WazuhManageAgentsExe;
   std::string RestartOssecCmd;
 };
+
+// orvane.yml holds a few settings; a file past this size is refused rather
+// than read into memory.
+inline constexpr std::size_t kMaxConfigBytes = 1u << 20;
 
 // The process-wide record. NewConfig replaces it with a fresh one.
 Config& Current();

@@ -10,7 +10,7 @@
 
 namespace orvane::fileio {
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open " + path + ": " + text::ErrnoText(errno));
   std::string out;
@@ -24,6 +24,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       return Fail("read " + path + ": " + text::ErrnoText(err));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return Fail("read " + path + ": file is larger than " + std::to_string(max_bytes) + " bytes");
+    }
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);

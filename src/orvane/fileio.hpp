@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reading shared by the loaders.
+#include <cstdint>
 #include <string>
 
 #include "orvane/result.hpp"
@@ -7,6 +8,7 @@
 namespace orvane::fileio {
 
 // The file's bytes; the error reads "open PATH: reason" or "read PATH: reason".
-Result<std::string> ReadWholeFile(const std::string& path);
+// A file past `max_bytes` is an error rather than a memory hog.
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace orvane::fileio

@@ -756,6 +756,258 @@ def release_binary_in_a_bare_root(ctx):
                .replace(b"WAZUH_PORT", str(t.standin.collector_port).encode()), "configuration written")
 
 
+# ---------------------------------------------------------------- fault matrix
+
+FAULT_RESULTS = []
+
+
+def peak_rss_launcher(ctx):
+    exe = os.path.join(ctx.build_dir, "peak_rss")
+    if not os.path.exists(exe):
+        tmp = "%s.%d.tmp" % (exe, os.getpid())
+        subprocess.run(["gcc", "-static", "-Os", "-o", tmp, os.path.join(harness.SOURCE, "bench", "peak_rss.c")],
+                       check=True)
+        os.replace(tmp, exe)
+    return exe
+
+
+def leftover_processes(marker):
+    """Processes that still carry the case's marker in their environment."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+def silent(rule):
+    return dict(rule, no_answer=90)
+
+
+def reset(rule):
+    return dict(rule, reset=True)
+
+
+PING = {"path": "/ping"}
+REGISTER = {"method": "POST", "path": "/v1/agents"}
+LOOKUP = {"prefix": "/v1/agents/agt-0001?"}
+GROUPS = {"path": "/v1/agents/agt-0001/groups"}
+STATUS = {"method": "PATCH", "path": "/v1/agents/agt-0001"}
+
+FATAL_API = "[fatal] Unable to connect to the installation API"
+FATAL_REGISTER = "[fatal] Failed to register the Orvane Agent"
+FATAL_LOOKUP = "[fatal] Failed to retrieve the Orvane Agent details"
+FATAL_GROUPS = "[fatal] Failed to add the groups to the Orvane Agent"
+FATAL_STATUS = "[fatal] Failed to update the status of the Orvane Agent"
+FATAL_COLLECTOR = "[fatal] Unable to connect to the Log Collection service"
+FATAL_LINK = "[fatal] Failed to link the Orvane Agent to the manager"
+FATAL_START = "[fatal] Failed to start the Orvane Agent"
+FATAL_WRITE = "[fatal] Failed to write the Orvane Agent config"
+FATAL_CONFIG = "[fatal] Could not initialise configuration"
+SUCCESS = "[info] Success! Your Orvane Agent is configured and working"
+OLD_CONF = b"<ossec_config>old</ossec_config>\n"
+
+
+def script(*rules):
+    return lambda t: t.standin.script(list(rules))
+
+
+def collector_port(port_of):
+    def prepare(t):
+        port = port_of(t)
+        t.box.write("opt-orvane/orvane.yml", ("api_url: %s\nlog_url: 127.0.0.1\nlog_port: %d\n"
+                                              "wazuh_config_path: /var/ossec/etc/ossec.conf\n"
+                                              % (t.standin.api_url, port)).encode())
+    return prepare
+
+
+def dropping_collector(t):
+    """A listener whose queue is full: the kernel drops every further SYN."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    fill = []
+    for _ in range(3):
+        c = socket.socket()
+        c.setblocking(False)
+        try:
+            c.connect(listener.getsockname())
+        except BlockingIOError:
+            pass
+        fill.append(c)
+    t.keep = [listener] + fill
+    collector_port(lambda _: listener.getsockname()[1])(t)
+
+
+def tool(name, mode=None, action=None, remove=False, chmod=None):
+    def prepare(t):
+        path = t.box.path("ossec/bin", name)
+        if remove:
+            os.remove(path)
+        if chmod is not None:
+            os.chmod(path, chmod)
+        if mode:
+            t.box.tool_mode(name, mode, action)
+    return prepare
+
+
+def config_path_is_a_directory(t):
+    os.remove(t.box.path("ossec/etc/ossec.conf"))
+    t.box.write("ossec/etc/ossec.conf/entry", b"kept")
+
+
+def fixture_file(rel, make):
+    def prepare(t):
+        with open(t.box.path(rel), "wb") as f:
+            make(f)
+    return prepare
+
+
+def big_yaml(f):
+    f.write(b"api_url: https://api.example/\nlog_url: logs.example\n")
+    line = b"# " + b"x" * 1021 + b"\n"
+    for _ in range(100 * 1024):
+        f.write(line)
+
+
+def deep_yaml(f):
+    f.write(b"api_url: " + b"[" * 100000 + b"\n")
+
+
+def alias_bomb(f):
+    f.write(b'a: &a ["lol","lol","lol","lol","lol","lol","lol","lol","lol"]\n')
+    for c in "bcdefghi":
+        prev = chr(ord(c) - 1)
+        f.write(("%s: &%s [%s]\n" % (c, c, ",".join(["*" + prev] * 9))).encode())
+    f.write(b"api_url: *i\nlog_url: *i\n")
+
+
+def garbage(f):
+    import random
+    rnd = random.Random(7)
+    f.write(bytes(rnd.getrandbits(8) for _ in range(65536)))
+
+
+def big_os_release(f):
+    block = b'NAME="CentOS Linux"\nID="centos"\nVERSION_ID="7"\n' * 1000
+    for _ in range(100 * 1024 * 1024 // len(block) + 1):
+        f.write(block)
+
+
+def long_line_os_release(f):
+    chunk = b"X" * (1 << 20)
+    for _ in range(100):
+        f.write(chunk)
+
+
+def marker_file(name):
+    return lambda t: t.box.write(name, b"")
+
+
+REFUSED_REGISTRATION = {"path": "/v1/agents", "status": "402 Payment Required", "times": 0}
+
+# (fault, how to make it, the last line of standard error, exit status, old
+# configuration kept). Every case also checks that no process it started is
+# left and records its peak RSS and time.
+FAULTS = [
+    ("API silent at the ping", script(silent(PING)), FATAL_API, 1, True),
+    ("API silent at the registration", script(silent(REGISTER)), FATAL_REGISTER, 1, True),
+    ("API silent at the lookup", script(silent(LOOKUP)), FATAL_LOOKUP, 1, True),
+    ("API silent at the groups", script(silent(GROUPS)), FATAL_GROUPS, 1, False),
+    ("API silent at the status report", script(silent(STATUS)), FATAL_STATUS, 1, False),
+    ("connection reset at the ping", script(reset(PING)), FATAL_API, 1, True),
+    ("connection reset at the registration", script(reset(REGISTER)), FATAL_REGISTER, 1, True),
+    ("connection reset at the lookup", script(reset(LOOKUP)), FATAL_LOOKUP, 1, True),
+    ("connection reset at the groups", script(reset(GROUPS)), FATAL_GROUPS, 1, False),
+    ("connection reset at the status report", script(reset(STATUS)), FATAL_STATUS, 1, False),
+    ("registration body cut short", script(dict(REGISTER, close_mid_body=True, body="{\"data\":" + " " * 1000 + "}")),
+     FATAL_REGISTER, 1, True),
+    ("lookup body cut short", script(dict(LOOKUP, close_mid_body=True, body="{\"data\":" + " " * 1000 + "}")),
+     FATAL_LOOKUP, 1, True),
+    ("log collector refusing", collector_port(lambda t: 1), FATAL_COLLECTOR, 1, True),
+    ("log collector dropping packets", dropping_collector, FATAL_COLLECTOR, 1, True),
+    ("manage_agents missing", tool("manage_agents", remove=True), FATAL_LINK, 1, False),
+    ("manage_agents not executable", tool("manage_agents", chmod=0o644), FATAL_LINK, 1, False),
+    ("manage_agents killed by a signal", tool("manage_agents", "signal 9"), FATAL_LINK, 1, False),
+    ("manage_agents printing 64 MiB", tool("manage_agents", "flood"), SUCCESS, 0, False),
+    # It closes its input before reading the answer, so it imports nothing and fails: the installer
+    # reports that (and is not killed by the closed pipe).
+    ("manage_agents closing its input at once", tool("manage_agents", "close-stdin"), FATAL_LINK, 1, False),
+    ("ossec-control missing", tool("ossec-control", remove=True), FATAL_START, 1, False),
+    ("ossec-control not executable", tool("ossec-control", chmod=0o644), FATAL_START, 1, False),
+    ("ossec-control killed by a signal", tool("ossec-control", "signal 9", "start"), FATAL_START, 1, False),
+    ("ossec-control printing 64 MiB", tool("ossec-control", "flood"), SUCCESS, 0, False),
+    ("ossec-control closing its input at once", tool("ossec-control", "close-stdin"), SUCCESS, 0, False),
+    ("configuration directory read-only", marker_file("ossec-etc-readonly"), FATAL_WRITE, 1, True),
+    ("configuration directory full", marker_file("ossec-etc-tmpfs"), FATAL_WRITE, 1, True),
+    ("configuration path a directory", config_path_is_a_directory, FATAL_WRITE, 1, False),
+    ("standard error closed", marker_file("stderr-closed"), None, 0, False),
+    ("standard error a full device", marker_file("stderr-full"), None, 0, False),
+    ("orvane.yml of 100 MiB", fixture_file("opt-orvane/orvane.yml", big_yaml), FATAL_CONFIG, 1, True),
+    ("orvane.yml deeply nested", fixture_file("opt-orvane/orvane.yml", deep_yaml), FATAL_CONFIG, 1, True),
+    ("orvane.yml alias bomb", fixture_file("opt-orvane/orvane.yml", alias_bomb), FATAL_CONFIG, 1, True),
+    ("orvane.yml binary garbage", fixture_file("opt-orvane/orvane.yml", garbage), FATAL_CONFIG, 1, True),
+    ("os-release of 100 MiB (many lines)",
+     lambda t: (fixture_file("os-release", big_os_release)(t), t.standin.script([REFUSED_REGISTRATION])),
+     FATAL_REGISTER, 1, True),
+    ("os-release of 100 MiB (one line)", fixture_file("os-release", long_line_os_release),
+     "[fatal] Failed to process the OS config", 1, True),
+]
+
+
+def fault_case(name, prepare, last_line, status, kept):
+    def run_case(ctx):
+        with Run(ctx) as t:
+            prepare(t)
+            marker = "ORVANE_FAULT_CASE=%s-%d" % (run_case.__name__, os.getpid())
+            rss_file = t.box.path("peak-rss.txt")
+            env = {marker.split("=")[0]: marker.split("=")[1], "PEAK_RSS_OUT": rss_file}
+            r = t.box.run(ctx.launcher, [ctx.orvane] + setup_args(), env=env)
+            check(TOKEN.encode() not in r.out + r.err, "the token was printed")
+            eq(r.rc, status, "exit status\n%r" % r)
+            eq(r.out, VERSION, "stdout")
+            lines = r.err.decode(errors="replace").splitlines()
+            if last_line is None:
+                eq(r.err, b"", "nothing reaches a closed or full standard error")
+            else:
+                eq(lines[-1:], [last_line], "last line\n%r" % r)
+            if kept:
+                conf = t.box.read("ossec-conf-after") if name == "configuration directory full" else \
+                    t.box.read("ossec/etc/ossec.conf")
+                eq(conf, OLD_CONF, "the old agent configuration")
+            if status == 0:
+                eq(t.box.read("ossec/etc/ossec.conf"),
+                   TEMPLATE.replace(b"WAZUH_HOST", b"127.0.0.1")
+                   .replace(b"WAZUH_PORT", str(t.standin.collector_port).encode()), "agent configuration")
+            time.sleep(0.2)
+            eq(leftover_processes(marker), [], "processes left behind")
+            with open(rss_file) as f:
+                rss = int(f.read().split()[1])
+            FAULT_RESULTS.append((name, lines[-1] if lines else "(nothing on standard error)", status, rss,
+                                  r.seconds))
+    run_case.__name__ = "fault_" + re.sub(r"[^a-z0-9]+", "_", name.lower()).strip("_")
+    return run_case
+
+
+for _fault in FAULTS:
+    case("faults")(fault_case(*_fault))
+
+
+def print_fault_table():
+    order = {f[0]: i for i, f in enumerate(FAULTS)}
+    print("| fault | result | exit | peak RSS | time |")
+    print("|---|---|---|---|---|")
+    for name, line, status, rss, seconds in sorted(FAULT_RESULTS, key=lambda r: order[r[0]]):
+        print("| %s | %s | %d | %.1f MiB | %.1f s |" % (name, line.replace("|", "\\|"), status, rss / 1024.0,
+                                                         seconds))
+
+
 # ---------------------------------------------------------------- runner
 
 class Context:
@@ -775,6 +1027,9 @@ def main():
     ctx = Context()
     ctx.orvane = os.path.abspath(args.orvane)
     ctx.certs = certs_dir(args.build_dir)
+    ctx.build_dir = os.path.abspath(args.build_dir)
+    if args.group == "faults":
+        ctx.launcher = peak_rss_launcher(ctx)
     if args.runner:
         harness.RUNNER[:] = [args.runner]
     cases = CASES[args.group]
@@ -799,6 +1054,8 @@ def main():
             except Exception:
                 failed += 1
                 print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
+    if args.group == "faults" and FAULT_RESULTS:
+        print_fault_table()
     after = host_snapshot()
     if before != after:
         failed += 1

@@ -51,6 +51,12 @@ if [ -f "$fx/no-dac-override" ]; then
   # Root without the right to bypass file modes: a mode-000 file is unreadable.
   exec setpriv --bounding-set=-dac_override,-dac_read_search -- "$@"
 fi
+# Standard error as a fault: closed, or a device that is always full.
+if [ -f "$fx/stderr-closed" ]; then
+  exec 2>&-
+elif [ -f "$fx/stderr-full" ]; then
+  exec 2>/dev/full
+fi
 if [ -f "$fx/ossec-etc-tmpfs" ]; then
   # The tmpfs goes with the namespace: keep what the run left in it.
   rc=0

@@ -21,6 +21,7 @@ import os
 import secrets
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -53,7 +54,8 @@ def match_rule(method, target):
     (default 1; 0 = always), status (raw status text, e.g. "200 Ok"), body
     (text), body_b64, headers ([[name, value]]), gzip (bool), delay (seconds),
     no_answer (seconds to hold the connection silent), close_mid_body (bool),
-    location (adds a Location header)."""
+    reset (bool: the connection is reset, not closed, once the request is
+    read), location (adds a Location header)."""
     with lock:
         for rule in state["rules"]:
             if rule.get("method") and rule["method"] != method:
@@ -180,6 +182,9 @@ def serve_api_connection(raw, context):
                     payload = base64.b64decode(rule["body_b64"])
                 else:
                     payload = rule.get("body", "").encode()
+            if rule.get("reset"):
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
             if rule.get("no_answer"):
                 time.sleep(min(float(rule["no_answer"]), MAX_DELAY))
                 return

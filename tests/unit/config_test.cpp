@@ -196,6 +196,14 @@ class NewConfigTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
+TEST_F(NewConfigTest, AnOversizedFileIsRefusedUnread) {
+  const std::string settings = "api_url: https://api/\nlog_url: logs\n";
+  EXPECT_TRUE(Load(settings + std::string(kMaxConfigBytes - settings.size(), '#')).ok());
+  const Status s = Load(settings + std::string(kMaxConfigBytes, '#'));
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message.find("file is larger than 1048576 bytes"), std::string::npos) << s.error().message;
+}
+
 TEST_F(NewConfigTest, LinuxTableOverridesTheFile) {
   ASSERT_TRUE(Load("api_url: https://api/\nlog_url: logs\noperatingsystem: Windows\n"
                    "wazuhagentbin: /tmp/x\nhostname: kept\n")
