@@ -34,7 +34,7 @@ for arch in ${ORVANE_RELEASE_ARCHES:-x86_64 aarch64}; do
     echo "release: the $arch binary would need glibc's NSS modules at run time" >&2
     exit 1
   fi
-  "$strip" --strip-all -o "dist/orvane-linux-$arch" "$build/orvane"
+  "$strip" --strip-all --remove-section=.comment -o "dist/orvane-linux-$arch" "$build/orvane"
   file "dist/orvane-linux-$arch" | grep -q "statically linked" ||
     { echo "release: dist/orvane-linux-$arch is not statically linked" >&2; exit 1; }
   if readelf -l "dist/orvane-linux-$arch" | grep -q INTERP; then
@@ -42,5 +42,27 @@ for arch in ${ORVANE_RELEASE_ARCHES:-x86_64 aarch64}; do
     exit 1
   fi
 done
-(cd dist && sha256sum orvane-linux-* > SHA256SUMS)
-ls -l dist/orvane-linux-*
+
+# The packages: .deb and .rpm of each binary, with the bundled orvane.yml and
+# agent template unless ORVANE_PACKAGE_CONFIG / ORVANE_PACKAGE_TEMPLATE name
+# others.
+if [ -n "${ORVANE_VERSION:-}" ]; then
+  package_version=$ORVANE_VERSION
+else
+  package_version="0.0.0+git$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y%m%d).$(git rev-parse --short HEAD 2>/dev/null || echo 0)"
+fi
+rm -f dist/*.deb dist/*.rpm
+for arch in ${ORVANE_RELEASE_ARCHES:-x86_64 aarch64}; do
+  for format in DEB RPM; do
+    build=build-package-$format-$arch
+    rm -rf "$build"
+    cmake -S packaging -B "$build" -DORVANE_BINARY="$root/dist/orvane-linux-$arch" -DORVANE_ARCH="$arch" \
+      -DORVANE_PACKAGE_FORMAT="$format" -DORVANE_PACKAGE_VERSION="$package_version" \
+      -DORVANE_CONFIG="${ORVANE_PACKAGE_CONFIG:-$root/packaging/orvane.yml}" \
+      -DORVANE_TEMPLATE="${ORVANE_PACKAGE_TEMPLATE:-$root/packaging/agent.conf}" >/dev/null
+    (cd "$build" && cpack >/dev/null)
+    cp "$build"/out/* dist/
+  done
+done
+(cd dist && sha256sum orvane-linux-* *.deb *.rpm > SHA256SUMS)
+ls -l dist/orvane-linux-* dist/*.deb dist/*.rpm
