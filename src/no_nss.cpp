@@ -32,4 +32,3 @@ int __wrap_getservbyport_r(int, const char*, servent*, char*, size_t, servent** 
 void* __wrap_dlopen(const char*, int) { return nullptr; }
 
 }  // extern "C"
-

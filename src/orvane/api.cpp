@@ -1,6 +1,5 @@
 #include "orvane/api.hpp"
 
-
 #include "orvane/config.hpp"
 #include "orvane/log.hpp"
 #include "orvane/text.hpp"

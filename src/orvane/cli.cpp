@@ -87,7 +87,6 @@ const OptionDef* FindOption(std::string_view name) {
 
 }  // namespace
 
-
 ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   ParseResult result;
   auto fail = [&](std::string message) {

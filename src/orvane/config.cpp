@@ -236,7 +236,9 @@ Status CheckDirectives(std::string_view yaml) {
   return Ok();
 }
 
-bool IsNullWord(const std::string& s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool IsNullWord(const std::string& s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 
 // What YAML 1.1 refuses in scalars that the YAML 1.2 reader takes: the
 // escape "\/" in double-quoted text, and "!!null" on text that is not null.
@@ -260,9 +262,11 @@ class ScalarRules final : public YAML::EventHandler {
       error = "yaml: line " + std::to_string(mark.line + 1) + ": found unknown escape character \"/\"";
     }
   }
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
   void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+  }
   void OnMapEnd() override {}
 
  private:

@@ -127,7 +127,8 @@ Result<ReleaseMap> osReadFile(const std::string& path) {
       return Fail("read " + path + ": " + text::ErrnoText(errno));
     }
     if (n == 0) break;
-    if (Status s = parser.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n))); !s) return s.error();
+    if (Status s = parser.Feed(std::string_view(buf.data(), static_cast<std::size_t>(n))); !s)
+      return s.error();
   }
   return parser.Finish();
 }

@@ -226,7 +226,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // The reason for a failed transfer: our own limits first, then libcurl's
 // detailed message, then its generic text.
 std::string TransportReason(const Transfer& t, CURLcode rc) {
-  if (t.resend_refused) return "the connection closed before the response arrived; the request is not sent again";
+  if (t.resend_refused)
+    return "the connection closed before the response arrived; the request is not sent again";
   if (t.handshake_timed_out) return "TLS handshake timeout";
   if (t.connect_timed_out) {
     return "no connection within " + std::to_string(t.connect_limit.count() / 1000) + " s";
@@ -516,8 +517,9 @@ Result<Response> CurlClient::Send(const Request& request) {
         keep_authorization && std::any_of(request.headers.begin(), request.headers.end(),
                                           [](const auto& h) { return Lower(h.first) == "authorization"; });
     if (sends_token && !MaySendCredentials(current.value())) {
-      return Fail(method + " \"" + url +
-                  "\": refusing to send the Authorization token over plain http to a host that is not loopback");
+      return Fail(
+          method + " \"" + url +
+          "\": refusing to send the Authorization token over plain http to a host that is not loopback");
     }
 
     if (current.value().scheme == "https" && impl_->trust.empty()) {

@@ -30,9 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char c : written) {
     if (c == '<' || c == '>' || c == '&' || (static_cast<unsigned char>(c) < 0x20)) __builtin_trap();
   }
-  const std::string body = orvane::json::Encode(orvane::json::RegisterPayload{std::string(in), size % 2 == 0,
-                                                                              std::string(in), "", "Linux", 42});
+  const std::string body = orvane::json::Encode(
+      orvane::json::RegisterPayload{std::string(in), size % 2 == 0, std::string(in), "", "Linux", 42});
   const auto record = nlohmann::json::parse(body, nullptr, false);
-  if (record.is_discarded() || record["friendly_name"] != AsReadBack(in) || record["sid"] != 42) __builtin_trap();
+  if (record.is_discarded() || record["friendly_name"] != AsReadBack(in) || record["sid"] != 42)
+    __builtin_trap();
   return 0;
 }

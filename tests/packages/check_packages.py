@@ -133,6 +133,14 @@ def main():
                 open(os.path.join(dist, binaries[arch]), "rb") as b:
             expect(a.read() == b.read(), "%s: the release binary" % name)
 
+    # The manual page: clean for mandoc's linter, and man shows it.
+    page = os.path.join(SOURCE, "man", "orvane.8")
+    r = run(["mandoc", "-T", "lint", "-W", "style", page])
+    expect(r.returncode == 0 and r.stdout == b"", "mandoc -T lint orvane.8: nothing to report", r.stdout.decode())
+    r = run(["man", "-l", page], env=dict(os.environ, MANPAGER="cat", PAGER="cat", MANWIDTH="80"))
+    expect(r.returncode == 0 and b"SYNOPSIS" in r.stdout and b"TROUBLESHOOTING" in r.stdout, "man -l orvane.8",
+           r.stdout.decode()[:2000])
+
     # Install, upgrade, remove and purge in a throwaway root.
     binary = os.path.join(dist, "orvane-linux-x86_64")
     cfg1 = os.path.join(work, "orvane-1.yml")

@@ -301,7 +301,8 @@ TEST_F(ApiTest, TransportFaults) {
   standin_->Script({{{"path", "/ping"}, {"no_answer", 0.01}}});
   const Status reset = PingApi();
   ASSERT_FALSE(reset.ok());
-  EXPECT_NE(reset.error().message.find("Empty reply from server"), std::string::npos) << reset.error().message;
+  EXPECT_NE(reset.error().message.find("Empty reply from server"), std::string::npos)
+      << reset.error().message;
   standin_->Script({{{"path", "/v1/agents"}, {"close_mid_body", true}, {"body", std::string(1000, 'x')}}});
   EXPECT_EQ(registerAgent().error().message,
             "Unable to decode the response from the registration API correctly");
@@ -322,8 +323,9 @@ TEST_F(ApiTest, TransportFaults) {
   config::Current().ApiUrl = "https://127.0.0.1:1/";
   const Status refused = PingApi();
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message.find("\"https://127.0.0.1:1/ping\": Failed to connect to 127.0.0.1 port 1"),
-            std::string::npos)
+  EXPECT_NE(
+      refused.error().message.find("\"https://127.0.0.1:1/ping\": Failed to connect to 127.0.0.1 port 1"),
+      std::string::npos)
       << refused.error().message;
 }
 
@@ -359,9 +361,10 @@ TEST_F(ApiTest, TokenIsNeverSentOverPlainHttp) {
   config::Current().ApiUrl = "http://api.example/";
   const Status ping = PingApi();
   ASSERT_FALSE(ping.ok());
-  EXPECT_EQ(ping.error().message,
-            "Unable to connect to the installation API: GET \"http://api.example/ping\": refusing to send the "
-            "Authorization token over plain http to a host that is not loopback");
+  EXPECT_EQ(
+      ping.error().message,
+      "Unable to connect to the installation API: GET \"http://api.example/ping\": refusing to send the "
+      "Authorization token over plain http to a host that is not loopback");
   EXPECT_FALSE(registerAgent().ok());
   EXPECT_EQ(capture.Text().find(kToken), std::string::npos);
   // Without credentials (dev) the same URL is only a connection attempt.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+
 #include "orvane/text.hpp"
 
 namespace orvane::cli {

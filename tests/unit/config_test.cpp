@@ -125,13 +125,24 @@ TEST(DecodeYaml, Yaml11Parity) {
       {"NEL breaks", "api_url: a\xc2\x85log_url: b", true, both("a", "b")},
       {"LINE SEPARATOR breaks", "api_url: a\xe2\x80\xa8log_url: b", true, both("a", "b")},
       {"PARAGRAPH SEPARATOR breaks", "api_url: a\xe2\x80\xa9log_url: b", true, both("a", "b")},
-      {"UTF-8 with its mark", "\xef\xbb\xbf" "api_url: a\nlog_url: b\n", true, both("a", "b")},
+      {"UTF-8 with its mark",
+       "\xef\xbb\xbf"
+       "api_url: a\nlog_url: b\n",
+       true, both("a", "b")},
       {"UTF-16 LE with its mark", utf16("api_url: a\nlog_url: b\n", true), true, both("a", "b")},
       {"UTF-16 BE with its mark", utf16("api_url: a\nlog_url: b\n", false), true, both("a", "b")},
-      {"UTF-16 non-ASCII", "\xff\xfe" "o\0s\0:\0 \0\xe9\0\x3d\xd8\x00\xde"s, true,
-       [](const Config& c) { EXPECT_EQ(c.Os, "\xc3\xa9\xf0\x9f\x98\x80"); }},
-      {"UTF-16 odd length", "\xff\xfe" "a\0:"s, false, nullptr},
-      {"UTF-16 lone surrogate", "\xff\xfe" "a\0:\0 \0\x00\xd8"s, false, nullptr},
+      {"UTF-16 non-ASCII",
+       "\xff\xfe"
+       "o\0s\0:\0 \0\xe9\0\x3d\xd8\x00\xde"s,
+       true, [](const Config& c) { EXPECT_EQ(c.Os, "\xc3\xa9\xf0\x9f\x98\x80"); }},
+      {"UTF-16 odd length",
+       "\xff\xfe"
+       "a\0:"s,
+       false, nullptr},
+      {"UTF-16 lone surrogate",
+       "\xff\xfe"
+       "a\0:\0 \0\x00\xd8"s,
+       false, nullptr},
       {"!!bool yes", "threatresponse: !!bool yes\n", true,
        [](const Config& c) { EXPECT_TRUE(c.ThreatResponse); }},
       {"!!bool Off", "threatresponse: !!bool Off\n", true,
@@ -146,12 +157,14 @@ TEST(DecodeYaml, Yaml11Parity) {
        [](const Config& c) { EXPECT_EQ(c.ApiUrl, "a\\/bA"); }},
       {"backslash slash single-quoted", "api_url: 'a\\/b'\n", true,
        [](const Config& c) { EXPECT_EQ(c.ApiUrl, "a\\/b"); }},
-      {"backslash slash plain", "api_url: a\\/b\n", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, "a\\/b"); }},
+      {"backslash slash plain", "api_url: a\\/b\n", true,
+       [](const Config& c) { EXPECT_EQ(c.ApiUrl, "a\\/b"); }},
       {"%YAML 1.1", "%YAML 1.1\n---\napi_url: a\n", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, "a"); }},
       {"%YAML 1.2", "%YAML 1.2\n---\napi_url: a\n", false, nullptr},
       {"%YAML 2.0", "# first\n%YAML 2.0\n---\napi_url: a\n", false, nullptr},
       {"!!null on text", "api_url: !!null text\n", false, nullptr},
-      {"!!null on a null word", "api_url: !!null ~\n", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, ""); }},
+      {"!!null on a null word", "api_url: !!null ~\n", true,
+       [](const Config& c) { EXPECT_EQ(c.ApiUrl, ""); }},
       {"!!null on nothing", "api_url: !!null\n", true, [](const Config& c) { EXPECT_EQ(c.ApiUrl, ""); }},
   };
   for (const auto& c : cases) Expect(c);
@@ -201,7 +214,8 @@ TEST_F(NewConfigTest, AnOversizedFileIsRefusedUnread) {
   EXPECT_TRUE(Load(settings + std::string(kMaxConfigBytes - settings.size(), '#')).ok());
   const Status s = Load(settings + std::string(kMaxConfigBytes, '#'));
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().message.find("file is larger than 1048576 bytes"), std::string::npos) << s.error().message;
+  EXPECT_NE(s.error().message.find("file is larger than 1048576 bytes"), std::string::npos)
+      << s.error().message;
 }
 
 TEST_F(NewConfigTest, LinuxTableOverridesTheFile) {

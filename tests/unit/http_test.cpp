@@ -98,17 +98,38 @@ struct TrustCase {
 
 TEST(FindTrustStore, LooksWhereEachDistributionKeepsIt) {
   const TrustCase cases[] = {
-      {"Debian", {}, {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs/"},
-       "/etc/ssl/certs/ca-certificates.crt", {"/etc/ssl/certs"}},
-      {"RHEL", {}, {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/pki/tls/certs/", "/etc/ssl/cert.pem"},
-       "/etc/pki/tls/certs/ca-bundle.crt", {"/etc/pki/tls/certs"}},
+      {"Debian",
+       {},
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs/"},
+       "/etc/ssl/certs/ca-certificates.crt",
+       {"/etc/ssl/certs"}},
+      {"RHEL",
+       {},
+       {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/pki/tls/certs/", "/etc/ssl/cert.pem"},
+       "/etc/pki/tls/certs/ca-bundle.crt",
+       {"/etc/pki/tls/certs"}},
       {"SUSE", {}, {"/etc/ssl/ca-bundle.pem"}, "/etc/ssl/ca-bundle.pem", {}},
-      {"RHEL 7 extracted", {}, {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
-       "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", {}},
+      {"RHEL 7 extracted",
+       {},
+       {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+       "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+       {}},
       {"Alpine", {}, {"/etc/ssl/cert.pem", "/etc/ssl/certs/"}, "/etc/ssl/cert.pem", {"/etc/ssl/certs"}},
-      {"SSL_CERT_FILE wins", {{"SSL_CERT_FILE", "/x/ca.pem"}}, {"/x/ca.pem", "/etc/ssl/cert.pem"}, "/x/ca.pem", {}},
-      {"SSL_CERT_FILE missing is not replaced", {{"SSL_CERT_FILE", "/x/ca.pem"}}, {"/etc/ssl/cert.pem"}, "", {}},
-      {"SSL_CERT_DIR list", {{"SSL_CERT_DIR", "/a:/b::/c"}}, {"/a/", "/c/", "/etc/ssl/certs/"}, "", {"/a", "/c"}},
+      {"SSL_CERT_FILE wins",
+       {{"SSL_CERT_FILE", "/x/ca.pem"}},
+       {"/x/ca.pem", "/etc/ssl/cert.pem"},
+       "/x/ca.pem",
+       {}},
+      {"SSL_CERT_FILE missing is not replaced",
+       {{"SSL_CERT_FILE", "/x/ca.pem"}},
+       {"/etc/ssl/cert.pem"},
+       "",
+       {}},
+      {"SSL_CERT_DIR list",
+       {{"SSL_CERT_DIR", "/a:/b::/c"}},
+       {"/a/", "/c/", "/etc/ssl/certs/"},
+       "",
+       {"/a", "/c"}},
       {"nothing", {}, {}, "", {}},
   };
   for (const auto& c : cases) {
@@ -129,10 +150,9 @@ TEST(FindTrustStore, LooksWhereEachDistributionKeepsIt) {
 
 TEST(MaySendCredentials, PlainHttpOnlyToLoopback) {
   const std::pair<std::string, bool> cases[] = {
-      {"https://api.example/", true},       {"http://api.example/", false},
-      {"HTTP://api.example/", false},       {"http://localhost:8080/", true},
-      {"http://127.0.0.2/", true},          {"http://[::1]:80/", true},
-      {"http://sub.localhost/", false},     {"http://10.0.0.1/", false},
+      {"https://api.example/", true},   {"http://api.example/", false}, {"HTTP://api.example/", false},
+      {"http://localhost:8080/", true}, {"http://127.0.0.2/", true},    {"http://[::1]:80/", true},
+      {"http://sub.localhost/", false}, {"http://10.0.0.1/", false},
   };
   for (const auto& [url, may] : cases) {
     auto parsed = ParseUrl(url);
@@ -158,7 +178,8 @@ TEST(CurlClient, TlsHandshakeHasItsOwnLimit) {
   settings.getenv = [](const std::string&) { return std::nullopt; };
   CurlClient client(settings);
   const auto started = std::chrono::steady_clock::now();
-  const auto r = client.Send({"GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ping", {}, {}});
+  const auto r =
+      client.Send({"GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ping", {}, {}});
   const auto took = std::chrono::steady_clock::now() - started;
   ::close(listener);
   ASSERT_FALSE(r.ok());
@@ -183,7 +204,9 @@ TEST(DialTcp, ConnectsAndRefuses) {
   ::close(listener);
   const Status refused = DialTcp("127.0.0.1:" + port, std::chrono::seconds(1));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message.rfind("dial tcp 127.0.0.1:" + port + ": Failed to connect to 127.0.0.1 port " + port, 0), 0u)
+  EXPECT_EQ(refused.error().message.rfind(
+                "dial tcp 127.0.0.1:" + port + ": Failed to connect to 127.0.0.1 port " + port, 0),
+            0u)
       << refused.error().message;
   EXPECT_FALSE(DialTcp("127.0.0.1:", std::chrono::seconds(1)).ok());
   EXPECT_FALSE(DialTcp("[[::1]]:" + port, std::chrono::seconds(1)).ok());

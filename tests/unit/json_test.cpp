@@ -95,6 +95,5 @@ TEST(Decode, RegistrationMetaMustBeAnObject) {
   EXPECT_FALSE(Decode(R"({"data":{"id":"x"},"meta":5})", bad).ok());
 }
 
-
 }  // namespace
 }  // namespace orvane::json
