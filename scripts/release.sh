@@ -19,7 +19,7 @@ for arch in ${ORVANE_RELEASE_ARCHES:-x86_64 aarch64}; do
   build=build-release-$arch
   args=(-G Ninja -DORVANE_STATIC=ON -DORVANE_CURL_PREFIX="$prefix" -DORVANE_BUILD_TESTS=OFF
         -DCMAKE_BUILD_TYPE=Release -DORVANE_WERROR=ON -DORVANE_VERSION="${ORVANE_VERSION:-}"
-        "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$root=. -ffile-prefix-map=$prefix=curl")
+        "-DCMAKE_CXX_FLAGS=-ffile-prefix-map=$root=. -ffile-prefix-map=$prefix=curl -ffunction-sections -fdata-sections")
   strip=strip
   if [ "$arch" = aarch64 ]; then
     args+=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
