@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -184,6 +185,39 @@ TEST(CurlClient, TlsHandshakeHasItsOwnLimit) {
   ::close(listener);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("TLS handshake timeout"), std::string::npos) << r.error().message;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A listener whose queue is full: the kernel drops every further SYN, so the
+// TCP connection never opens and its own limit ends the call.
+TEST(CurlClient, OpeningTheConnectionHasItsOwnLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fill;
+  for (int i = 0; i < 3; ++i) {
+    fill.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fill.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ClientSettings settings;
+  settings.total_limit = std::chrono::seconds(20);
+  settings.connect_limit = std::chrono::seconds(1);
+  settings.getenv = [](const std::string&) { return std::nullopt; };
+  CurlClient client(settings);
+  const auto started = std::chrono::steady_clock::now();
+  const auto r =
+      client.Send({"GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ping", {}, {}});
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (const int fd : fill) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("no connection within 1 s"), std::string::npos) << r.error().message;
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
