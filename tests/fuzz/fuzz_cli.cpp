@@ -1,5 +1,6 @@
 // The command-line reader: argument vectors (NUL-separated), one result out.
 // Property: an accepted vector only ever names options the usage lists.
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -9,16 +10,16 @@
 
 namespace {
 
+// The option names of the usage listing: its lines "  -name ...".
 std::set<std::string> ListedNames() {
   std::set<std::string> names;
   const std::string listing = orvane::cli::OptionListing();
-  std::size_t pos = 0;
-  while ((pos = listing.find("\n  -", pos)) != std::string::npos || listing.rfind("  -", 0) == 0) {
-    const std::size_t start = (pos == std::string::npos ? 0 : pos + 1) + 3;
-    const std::size_t end = listing.find_first_of(" \n", start);
-    names.insert(listing.substr(start, end - start));
-    if (pos == std::string::npos) break;
-    pos = start;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    const std::size_t end = std::min(listing.find('\n', start), listing.size());
+    const std::string line = listing.substr(start, end - start);
+    if (line.rfind("  -", 0) == 0) names.insert(line.substr(3, line.find(' ', 3) - 3));
+    start = end + 1;
   }
   return names;
 }
