@@ -162,80 +162,69 @@ TEST(MaySendCredentials, PlainHttpOnlyToLoopback) {
   }
 }
 
-// A listener that never accepts: the kernel completes the TCP handshake, and
-// the TLS handshake never gets an answer.
-TEST(CurlClient, TlsHandshakeHasItsOwnLimit) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  ClientSettings settings;
-  settings.total_limit = std::chrono::seconds(20);
-  settings.handshake_limit = std::chrono::seconds(1);
-  settings.getenv = [](const std::string&) { return std::nullopt; };
-  CurlClient client(settings);
-  const auto started = std::chrono::steady_clock::now();
-  const auto r =
-      client.Send({"GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ping", {}, {}});
-  const auto took = std::chrono::steady_clock::now() - started;
-  ::close(listener);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message.find("TLS handshake timeout"), std::string::npos) << r.error().message;
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::seconds(5));
-}
-
-// A listener whose queue is full: the kernel drops every further SYN, so the
-// TCP connection never opens and its own limit ends the call.
-TEST(CurlClient, OpeningTheConnectionHasItsOwnLimit) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::vector<int> fill;
-  for (int i = 0; i < 3; ++i) {
-    fill.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    ::connect(fill.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+// A loopback listener that never accepts, with the given queue length.
+struct SilentListener {
+  explicit SilentListener(int backlog) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   }
-  ClientSettings settings;
-  settings.total_limit = std::chrono::seconds(20);
-  settings.connect_limit = std::chrono::seconds(1);
-  settings.getenv = [](const std::string&) { return std::nullopt; };
-  CurlClient client(settings);
-  const auto started = std::chrono::steady_clock::now();
-  const auto r =
-      client.Send({"GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ping", {}, {}});
-  const auto took = std::chrono::steady_clock::now() - started;
-  for (const int fd : fill) ::close(fd);
-  ::close(listener);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message.find("no connection within 1 s"), std::string::npos) << r.error().message;
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  ~SilentListener() {
+    for (const int c : queued) ::close(c);
+    ::close(fd);
+  }
+  // Fills the queue: the kernel then drops every further SYN.
+  void Fill() {
+    for (int i = 0; i < 3; ++i) {
+      queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      ::connect(queued.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+  }
+  std::string port() const { return std::to_string(ntohs(addr.sin_port)); }
+  int fd;
+  sockaddr_in addr{};
+  std::vector<int> queued;
+};
+
+// Opening the connection and the TLS handshake each have their own limit
+// (1 s here): a listener that never accepts completes TCP and leaves the
+// handshake unanswered; one whose queue is full never lets TCP open.
+TEST(CurlClient, ConnectionPhaseLimits) {
+  struct Case {
+    bool fill_queue;
+    std::string reason;
+  };
+  const Case cases[] = {{false, "TLS handshake timeout"}, {true, "no connection within 1 s"}};
+  for (const Case& c : cases) {
+    SilentListener listener(c.fill_queue ? 0 : 4);
+    if (c.fill_queue) listener.Fill();
+    ClientSettings settings;
+    settings.total_limit = std::chrono::seconds(20);
+    settings.connect_limit = std::chrono::seconds(1);
+    settings.handshake_limit = std::chrono::seconds(1);
+    settings.getenv = [](const std::string&) { return std::nullopt; };
+    CurlClient client(settings);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = client.Send({"GET", "https://127.0.0.1:" + listener.port() + "/ping", {}, {}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.ok()) << c.reason;
+    EXPECT_NE(r.error().message.find(c.reason), std::string::npos) << r.error().message;
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << c.reason;
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.reason;
+  }
 }
 
 TEST(DialTcp, ConnectsAndRefuses) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-
-  EXPECT_TRUE(DialTcp("127.0.0.1:" + port, std::chrono::seconds(1)).ok());
-  EXPECT_TRUE(DialTcp("localhost:" + port, std::chrono::seconds(1)).ok());
-  ::close(listener);
+  std::string port;
+  {
+    SilentListener listener(4);
+    port = listener.port();
+    EXPECT_TRUE(DialTcp("127.0.0.1:" + port, std::chrono::seconds(1)).ok());
+    EXPECT_TRUE(DialTcp("localhost:" + port, std::chrono::seconds(1)).ok());
+  }
   const Status refused = DialTcp("127.0.0.1:" + port, std::chrono::seconds(1));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message.rfind(
