@@ -1032,6 +1032,16 @@ def ansible_script(box, orvane, plays):
     return "\n".join(lines) + "\n"
 
 
+def ansible_missing():
+    """Ansible comes with the release tools (scripts/install-release-deps.sh);
+    without it the group has nothing to run, which CI never accepts."""
+    if shutil.which("ansible-playbook"):
+        return False
+    if os.environ.get("CI") == "true":
+        raise AssertionError("ansible-playbook is not installed")
+    return True
+
+
 def recap(text):
     m = re.search(rb"localhost\s*:\s*ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", text)
     check(m, "no play recap in %r" % text[-2000:])
@@ -1040,6 +1050,8 @@ def recap(text):
 
 @case("ansible")
 def role_enrols_once(ctx):
+    if ansible_missing():
+        return
     with Run(ctx) as t:
         r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 2)])
         eq(r.rc, 0, "sandbox\n%r" % r)
@@ -1057,6 +1069,8 @@ def role_enrols_once(ctx):
 
 @case("ansible")
 def role_fails_the_play_with_the_fatal_line(ctx):
+    if ansible_missing():
+        return
     with Run(ctx) as t:
         t.standin.script([REFUSED_REGISTRATION])
         r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 1)])
