@@ -6,7 +6,6 @@
 # script's contents, so a second run takes a moment.
 set -euo pipefail
 arch=$1
-here=$(cd "$(dirname "$0")" && pwd)
 cache=${ORVANE_RELEASE_CACHE:-$HOME/.cache/orvane-release}
 mkdir -p "$cache/src"
 

@@ -37,7 +37,6 @@ run_one() {
     "$t" "${execs:-0}" "${rate:-0}" "$corpus" "$crashes"
 }
 
-export -f run_one
 rm -f build-fuzz/crashes/*
 running=0
 for t in "${targets[@]}"; do

@@ -9,10 +9,16 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
 need_update=0
 
-# deb-src next to every deb entry of the deb822 sources, added once.
+# deb-src next to every deb entry of the system's sources (deb822 files or
+# the classic one-line list), added once.
 src_list=/etc/apt/sources.list.d/orvane-src.sources
-if [ ! -f "$src_list" ]; then
-  sed -n 's/^Types: deb$/Types: deb-src/;p' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
+src_oneline=/etc/apt/sources.list.d/orvane-src.list
+if [ ! -f "$src_list" ] && [ ! -f "$src_oneline" ]; then
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$src_list" >/dev/null
+  else
+    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list | $SUDO tee "$src_oneline" >/dev/null
+  fi
   need_update=1
 fi
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
@@ -22,7 +28,7 @@ fi
 
 packages=(
   dpkg-dev file binutils-aarch64-linux-gnu gcc-aarch64-linux-gnu g++-aarch64-linux-gnu
-  qemu-user-static clang lld
+  qemu-user-static
   libssl-dev libnghttp2-dev libc-ares-dev zlib1g-dev libyaml-cpp-dev nlohmann-json3-dev
   libssl-dev:arm64 libnghttp2-dev:arm64 libc-ares-dev:arm64 zlib1g-dev:arm64
   libc6-dev:arm64 libstdc++-12-dev:arm64

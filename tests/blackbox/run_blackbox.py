@@ -618,16 +618,18 @@ def the_token_never_goes_over_plain_http(ctx):
 
 
 # A request that the server reads on the reused connection and then drops.
+# (method, target, info lines, fatal line, whether "Failed" is reported:
+# only once the agent has been registered and fetched).
 RESEND_CASES = [
-    ("POST", "/v1/agents", REGISTERED, "[fatal] Failed to register the Orvane Agent\n"),
+    ("POST", "/v1/agents", REGISTERED, "[fatal] Failed to register the Orvane Agent\n", False),
     ("GET", "/v1/agents/agt-0001?linking_key=true", REGISTERED,
-     "[fatal] Failed to retrieve the Orvane Agent details\n"),
-    ("POST", "/v1/agents/agt-0001/groups", WAITED, "[fatal] Failed to add the groups to the Orvane Agent\n"),
-    ("PATCH", "/v1/agents/agt-0001", WAITED, "[fatal] Failed to update the status of the Orvane Agent\n"),
+     "[fatal] Failed to retrieve the Orvane Agent details\n", True),
+    ("POST", "/v1/agents/agt-0001/groups", WAITED, "[fatal] Failed to add the groups to the Orvane Agent\n", True),
+    ("PATCH", "/v1/agents/agt-0001", WAITED, "[fatal] Failed to update the status of the Orvane Agent\n", True),
 ]
 
 
-def resend_case(method, target, info, fatal):
+def resend_case(method, target, info, fatal, reported):
     def run_case(ctx):
         with Run(ctx) as t:
             t.standin.script([{"method": method, "path": target, "no_answer": 0.01}])
@@ -637,14 +639,16 @@ def resend_case(method, target, info, fatal):
             if method == "PATCH":  # the "Failed" report that follows is a request of its own
                 sent = [q for q in sent if q["body"] == '{"status":"Completed"}']
             eq(len(sent), 1, "copies of %s %s" % (method, target))
-            if info is not REGISTERED or method == "GET":
+            if reported:
                 reported_failed(t)
+            else:
+                eq([q for q in t.standin.requests() if q["method"] == "PATCH"], [], "no status report")
     run_case.__name__ = "dropped_%s_%s_is_not_sent_again" % (method.lower(), target.split("?")[0].replace("/", "_"))
     return run_case
 
 
-for _method, _target, _info, _fatal in RESEND_CASES:
-    case("setup-failures")(resend_case(_method, _target, _info, _fatal))
+for _resend in RESEND_CASES:
+    case("setup-failures")(resend_case(*_resend))
 
 
 # ---------------------------------------------------------------- trust store
