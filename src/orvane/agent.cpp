@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "orvane/config.hpp"
@@ -58,7 +59,7 @@ std::string RenderTemplate(std::string_view tmpl, std::string_view host, std::st
 }
 
 Result<std::string> GetConfigFile(const std::string& template_path) {
-  auto bytes = fileio::ReadWholeFile(template_path);
+  auto bytes = fileio::ReadWholeFile(template_path, kMaxTemplateBytes);
   if (!bytes) return bytes.error();
   const config::Config& c = config::Current();
   return RenderTemplate(bytes.value(), c.LogUrl, c.LogPort);
@@ -72,7 +73,7 @@ Status removeConfigFile(const std::string& path) {
 }
 
 Status createConfigFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kConfigFileMode);
   if (fd < 0) {
     log::Debug("Failed to create the Orvane Agent config file");
     return Fail("Failed to create the Orvane Agent config file");
@@ -132,7 +133,7 @@ Status replaceConfigFile(const std::string& path, std::string_view content) {
   for (int attempt = 0; attempt < 100 && fd < 0 && !base.empty(); ++attempt) {
     temp = (dir == "/" ? "" : dir) + "/." + base + ".orvane-" + std::to_string(::getpid()) + "-" +
            std::to_string(attempt);
-    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kConfigFileMode);
     if (fd < 0 && errno != EEXIST) break;
   }
   const int open_error = errno;
@@ -175,9 +176,58 @@ Status LinkAgent(const std::string& linking_key) {
   tool.input_bytes.assign(1, 'y');  // one byte, no line end
   tool.stdout_mode = process::Output::kNullDevice;
   tool.stderr_mode = process::Output::kInherit;
-  if (Status s = process::ToolRunner().Run(tool); !s) {
-    log::Debug("Failed to link the agent to the manager: " + s.error().message);
+  Status linked = process::ToolRunner().Run(tool);
+  // manage_agents ends with status 0 also when it rejects the key or the
+  // answer: only the key in client.keys shows that the agent is linked.
+  if (linked) linked = CheckKeyImported(ClientKeysPath(tool.path), linking_key);
+  if (!linked) {
+    log::Debug("Failed to link the agent to the manager: " + linked.error().message);
     return Fail("Failed to link the Orvane Agent and manager");
+  }
+  return Ok();
+}
+
+std::string ClientKeysPath(const std::string& manage_agents) {
+  std::string dir = manage_agents.substr(0, manage_agents.rfind('/') + 1);  // ".../bin/"
+  if (!dir.empty()) dir.pop_back();
+  const auto slash = dir.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/etc/client.keys";
+}
+
+Result<std::string> LinkingKeyAgentId(std::string_view key) {
+  const auto line = text::DecodeBase64(key);
+  if (!line) return Fail("the linking key is not base64");
+  const std::string& decoded = *line;
+  if (decoded.empty()) return Fail("the linking key is empty");
+  std::size_t fields = 0;
+  for (std::size_t pos = 0; pos <= decoded.size();) {
+    const std::size_t space = std::min(decoded.find(' ', pos), decoded.size());
+    if (space == pos) return Fail("the linking key has an empty field");
+    ++fields;
+    pos = space + 1;
+  }
+  if (fields < 4) return Fail("the linking key has fewer than four fields");
+  return decoded.substr(0, decoded.find(' '));
+}
+
+bool ClientKeysHold(std::string_view keys, std::string_view agent_id) {
+  while (!keys.empty()) {
+    const std::size_t end = std::min(keys.find('\n'), keys.size());
+    const std::string_view line = keys.substr(0, end);
+    if (line.substr(0, line.find(' ')) == agent_id && line.find(' ') != std::string_view::npos) return true;
+    keys.remove_prefix(std::min(end + 1, keys.size()));
+  }
+  return false;
+}
+
+Status CheckKeyImported(const std::string& client_keys, std::string_view linking_key) {
+  // The key itself is a secret: no reason names it.
+  auto agent_id = LinkingKeyAgentId(linking_key);
+  if (!agent_id) return Fail("the key was not imported: " + agent_id.error().message);
+  auto keys = fileio::ReadWholeFile(client_keys, kMaxClientKeysBytes);
+  if (!keys) return Fail("the key was not imported: " + keys.error().message);
+  if (!ClientKeysHold(keys.value(), agent_id.value())) {
+    return Fail("the key was not imported: " + client_keys + " holds no key for agent " + agent_id.value());
   }
   return Ok();
 }

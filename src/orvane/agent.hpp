@@ -2,6 +2,7 @@
 // The Wazuh agent on the host: its configuration file, rendered from the
 // template, and the runs of manage_agents and ossec-control.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@ Status AddConfigWithTemplate(const std::string& template_path);
 // nothing has its target created, as there is no old file to keep.
 Status replaceConfigFile(const std::string& path, std::string_view content);
 
+// The agent runs what its configuration names as root: the file is created
+// 0644 less the umask, never writable by the group or by others.
+inline constexpr unsigned kConfigFileMode = 0644;
+// A template is a page of XML; one past this size is refused, not read.
+inline constexpr std::size_t kMaxTemplateBytes = 1u << 20;
+inline constexpr std::size_t kMaxClientKeysBytes = 1u << 20;
+
 Status removeConfigFile(const std::string& path);
 Status createConfigFile(const std::string& path);
 Status writeConfigFile(const std::string& path, std::string_view content);
@@ -39,8 +47,20 @@ inline constexpr std::string_view kRenamedAgentControl = "wazuh-control";
 // wazuh-control exists beside it.
 std::string AgentControlPath(const std::string& configured);
 
-// Imports the linking key: manage_agents -i KEY, answering "y".
+// Imports the linking key: manage_agents -i KEY, answering "y", then checks
+// that client.keys holds the key's agent.
 Status LinkAgent(const std::string& linking_key);
+
+// client.keys of the Wazuh tree that holds `manage_agents`:
+// /var/ossec/bin/manage_agents -> /var/ossec/etc/client.keys.
+std::string ClientKeysPath(const std::string& manage_agents);
+// The agent ID of a linking key, base64 of "ID NAME IP SECRET"; an error
+// when it is no base64 or has fewer than four non-empty fields.
+Result<std::string> LinkingKeyAgentId(std::string_view key);
+// Whether one line of client.keys text starts with the field `agent_id`.
+bool ClientKeysHold(std::string_view keys, std::string_view agent_id);
+// Whether the agent of `linking_key` has its key in `client_keys`.
+Status CheckKeyImported(const std::string& client_keys, std::string_view linking_key);
 // ossec-control start / restart, output collected and dropped.
 Status StartAgent();
 Status RestartAgent();

@@ -449,10 +449,21 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 // Starts OpenSSL and libcurl, once. OpenSSL reads no configuration file: what
 // sits at the build machine's OpenSSL directory, or at OPENSSL_CONF, on a
 // server must not change how the installer's TLS behaves.
+//
+// libcurl opens the file named by SSLKEYLOGFILE when it starts and writes the
+// session keys of every connection to it, the one that carries the token
+// included: the variable is hidden while the libraries start, and put back
+// at once, so that the Wazuh tools still get the environment unchanged.
 bool StartLibraries() {
   static const bool started = [] {
+    const char* keylog = std::getenv("SSLKEYLOGFILE");
+    const std::optional<std::string> saved =
+        keylog != nullptr ? std::optional<std::string>(keylog) : std::nullopt;
+    if (saved) ::unsetenv("SSLKEYLOGFILE");
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (saved) ::setenv("SSLKEYLOGFILE", saved->c_str(), 1);
+    return ok;
   }();
   return started;
 }
@@ -564,6 +575,9 @@ Result<Response> CurlClient::Send(const Request& request) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->trust.file.empty() ? nullptr : impl_->trust.file.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, impl_->cert_dirs.empty() ? nullptr : impl_->cert_dirs.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());  // "" disables libcurl's own env lookup
+    // The proxy's answer to CONNECT never reaches OnHeader: only the origin
+    // server's status line may count as the API's answer.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));

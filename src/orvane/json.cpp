@@ -1,8 +1,7 @@
 #include "orvane/json.hpp"
 
 #include <cctype>
-#include <functional>
-#include <memory>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "orvane/text.hpp"
@@ -12,121 +11,15 @@ namespace {
 
 constexpr std::size_t kMaxJsonDepth = 10000;
 
-// A parsed JSON value that keeps object members in order, duplicates
-// included, so that a repeated key can merge as the API's clients expect.
-struct Node {
-  enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray } kind = Kind::kNull;
-  bool boolean = false;
-  std::string string;
-  std::vector<std::pair<std::string, std::unique_ptr<Node>>> members;
-  std::vector<std::unique_ptr<Node>> items;
-};
-
-class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::unique_ptr<Node> root;
-  std::string error;
-
-  bool null() override { return Add(Node::Kind::kNull); }
-  bool boolean(bool v) override {
-    Node* n = Add(Node::Kind::kBool);
-    n->boolean = v;
-    return true;
-  }
-  bool number_integer(number_integer_t) override { return Add(Node::Kind::kNumber); }
-  bool number_unsigned(number_unsigned_t) override { return Add(Node::Kind::kNumber); }
-  bool number_float(number_float_t, const string_t&) override { return Add(Node::Kind::kNumber); }
-  bool string(string_t& v) override {
-    Node* n = Add(Node::Kind::kString);
-    n->string = v;
-    return true;
-  }
-  bool binary(binary_t&) override { return Add(Node::Kind::kNull); }
-  bool start_object(std::size_t) override { return Open(Node::Kind::kObject); }
-  bool key(string_t& k) override {
-    pending_key_ = k;
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return Open(Node::Kind::kArray); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error = e.what();
-    return false;
-  }
-
- private:
-  Node* Add(Node::Kind kind) {
-    auto node = std::make_unique<Node>();
-    node->kind = kind;
-    Node* raw = node.get();
-    if (stack_.empty()) {
-      root = std::move(node);
-    } else if (stack_.back()->kind == Node::Kind::kObject) {
-      stack_.back()->members.emplace_back(pending_key_, std::move(node));
-    } else {
-      stack_.back()->items.push_back(std::move(node));
-    }
-    return raw;
-  }
-  bool Open(Node::Kind kind) {
-    if (stack_.size() >= kMaxJsonDepth) {
-      error = "exceeded max depth";
-      return false;
-    }
-    stack_.push_back(Add(kind));
-    return true;
-  }
-
-  std::vector<Node*> stack_;
-  std::string pending_key_;
-};
-
-// Bytes that are not UTF-8 read as U+FFFD, one for each bad byte, as the
-// service's own clients read them; the JSON reader would refuse them.
-std::string ValidUtf8(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  for (std::size_t pos = 0; pos < body.size();) {
-    const text::Rune r = text::DecodeRune(body, pos);
-    if (r.width == 1 && r.value == text::kRuneError) {
-      out += "\xef\xbf\xbd";
-    } else {
-      out.append(body.substr(pos, r.width));
-    }
-    pos += r.width;
-  }
-  return out;
-}
-
-Result<std::unique_ptr<Node>> ParseJson(std::string_view raw) {
-  if (raw.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
-  const std::string body = ValidUtf8(raw);
-  TreeBuilder builder;
-  try {
-    // Not strict: one value is read and whatever follows it is left alone.
-    nlohmann::json::sax_parse(body.begin(), body.end(), &builder, nlohmann::json::input_format_t::json,
-                              false);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  if (!builder.error.empty() || !builder.root) {
-    return Fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
-  }
-  return std::move(builder.root);
-}
-
-using Setter = std::function<Status(const Node&)>;
+// One field of a record as the reader fills it: text, a boolean, or a nested
+// record with its own fields.
 struct Field {
   std::string_view key;
-  Setter set;
+  std::string* text = nullptr;
+  bool* flag = nullptr;
+  const std::vector<Field>* object = nullptr;
 };
+using Fields = std::vector<Field>;
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -138,56 +31,184 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-Status DecodeObject(const Node& node, const std::vector<Field>& fields) {
-  if (node.kind == Node::Kind::kNull) return Ok();
-  if (node.kind != Node::Kind::kObject) return Fail("json: cannot unmarshal a non-object into a record");
-  for (const auto& [key, value] : node.members) {
-    const Field* match = nullptr;
-    for (const Field& f : fields) {
-      if (f.key == key) match = &f;
-    }
-    if (match == nullptr) {
-      for (const Field& f : fields) {
-        if (EqualFoldAscii(f.key, key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match == nullptr) continue;
-    if (Status s = match->set(*value); !s) return s;
+// The exact key first, otherwise the first that matches ignoring ASCII case.
+const Field* Match(const Fields& fields, std::string_view key) {
+  for (const Field& f : fields) {
+    if (f.key == key) return &f;
   }
+  for (const Field& f : fields) {
+    if (EqualFoldAscii(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+// Fills a record while the body is read: values that no field takes are
+// skipped as they pass, so memory stays that of the body and the fields,
+// however many values an answer holds. A wrong type is noted and the reading
+// goes on, so that a syntax error later in the body still counts first.
+class RecordReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit RecordReader(const Fields& top) : top_(top) {}
+
+  std::string syntax_error;
+  std::string type_error;
+  bool saw_value = false;
+
+  bool null() override { return Scalar(Kind::kNull); }
+  bool boolean(bool v) override {
+    if (const Field* f = Target(Kind::kBool); f != nullptr) *f->flag = v;
+    return true;
+  }
+  bool number_integer(number_integer_t) override { return Scalar(Kind::kOther); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(Kind::kOther); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(Kind::kOther); }
+  bool string(string_t& v) override {
+    if (const Field* f = Target(Kind::kString); f != nullptr) *f->text = std::move(v);
+    return true;
+  }
+  bool binary(binary_t&) override { return Scalar(Kind::kOther); }
+  bool start_object(std::size_t) override {
+    const Field* f = Target(Kind::kObject);
+    const Fields* fields = f != nullptr ? f->object : (stack_.empty() && top_level_object_ ? &top_ : nullptr);
+    return Push(fields);
+  }
+  bool key(string_t& k) override {
+    pending_ = stack_.back() != nullptr ? Match(*stack_.back(), k) : nullptr;
+    return true;
+  }
+  bool end_object() override { return Pop(); }
+  bool start_array(std::size_t) override {
+    Target(Kind::kArray);
+    return Push(nullptr);
+  }
+  bool end_array() override { return Pop(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    syntax_error = e.what();
+    return false;
+  }
+
+ private:
+  enum class Kind { kNull, kBool, kString, kObject, kArray, kOther };
+
+  bool Scalar(Kind kind) {
+    Target(kind);
+    return true;
+  }
+
+  // The field a value of `kind` goes to, or null when it is skipped. Notes a
+  // type error for a value that its field cannot take.
+  const Field* Target(Kind kind) {
+    saw_value = true;
+    if (stack_.empty()) {
+      // The top level: an object is read into the record, null leaves it.
+      top_level_object_ = kind == Kind::kObject;
+      if (kind != Kind::kObject && kind != Kind::kNull)
+        Note("json: cannot unmarshal a non-object into a record");
+      return nullptr;
+    }
+    if (stack_.back() == nullptr) return nullptr;  // inside a skipped value
+    const Field* f = pending_;
+    pending_ = nullptr;
+    if (f == nullptr || kind == Kind::kNull) return nullptr;
+    if (f->object != nullptr) {
+      if (kind == Kind::kObject) return f;
+      Note("json: cannot unmarshal a non-object into a record");
+    } else if (f->flag != nullptr) {
+      if (kind == Kind::kBool) return f;
+      Note("json: cannot unmarshal into field " + std::string(f->key) + " of type bool");
+    } else {
+      if (kind == Kind::kString) return f;
+      Note("json: cannot unmarshal into field " + std::string(f->key) + " of type string");
+    }
+    return nullptr;
+  }
+
+  void Note(std::string message) {
+    if (type_error.empty()) type_error = std::move(message);
+  }
+
+  bool Push(const Fields* fields) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      syntax_error = "exceeded max depth";
+      return false;
+    }
+    stack_.push_back(fields);
+    return true;
+  }
+  bool Pop() {
+    stack_.pop_back();
+    pending_ = nullptr;
+    return true;
+  }
+
+  const Fields& top_;
+  bool top_level_object_ = false;
+  // The fields of each open object being read; null for a skipped object or
+  // any array.
+  std::vector<const Fields*> stack_;
+  const Field* pending_ = nullptr;
+};
+
+// The body's bytes as the service's clients read them: each byte that is not
+// part of valid UTF-8 reads as U+FFFD (EF BF BD). The reader walks this
+// instead of a repaired copy, so a body costs its own size only once.
+class RepairedBytes {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  RepairedBytes() = default;
+  RepairedBytes(std::string_view s, std::size_t pos) : s_(s), pos_(pos) { Classify(); }
+
+  char operator*() const { return bad_ ? kReplacement[sub_] : s_[pos_]; }
+  RepairedBytes& operator++() {
+    if (bad_ && ++sub_ < 3) return *this;
+    sub_ = 0;
+    bad_ = false;
+    ++pos_;
+    if (pos_ >= valid_end_) Classify();
+    return *this;
+  }
+  RepairedBytes operator++(int) {
+    RepairedBytes old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const RepairedBytes& o) const { return pos_ == o.pos_ && sub_ == o.sub_; }
+
+ private:
+  static constexpr char kReplacement[] = "\xef\xbf\xbd";
+  void Classify() {
+    if (pos_ >= s_.size()) return;
+    const text::Rune r = text::DecodeRune(s_, pos_);
+    bad_ = r.width == 1 && r.value == text::kRuneError;
+    valid_end_ = pos_ + r.width;
+  }
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::size_t valid_end_ = 0;
+  std::size_t sub_ = 0;
+  bool bad_ = false;
+};
+
+Status DecodeTop(std::string_view body, const Fields& fields) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return Fail("unexpected end of JSON input");
+  RecordReader reader(fields);
+  try {
+    // Not strict: one value is read and whatever follows it is left alone.
+    nlohmann::json::sax_parse(RepairedBytes(body, 0), RepairedBytes(body, body.size()), &reader,
+                              nlohmann::json::input_format_t::json, false);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  if (!reader.syntax_error.empty()) return Fail(reader.syntax_error);
+  if (!reader.saw_value) return Fail("invalid JSON");
+  if (!reader.type_error.empty()) return Fail(reader.type_error);
   return Ok();
-}
-
-Setter Text(std::string& target, std::string_view key) {
-  return [&target, key](const Node& n) -> Status {
-    if (n.kind == Node::Kind::kNull) return Ok();
-    if (n.kind != Node::Kind::kString)
-      return Fail("json: cannot unmarshal into field " + std::string(key) + " of type string");
-    target = n.string;
-    return Ok();
-  };
-}
-
-Setter Bool(bool& target, std::string_view key) {
-  return [&target, key](const Node& n) -> Status {
-    if (n.kind == Node::Kind::kNull) return Ok();
-    if (n.kind != Node::Kind::kBool)
-      return Fail("json: cannot unmarshal into field " + std::string(key) + " of type bool");
-    target = n.boolean;
-    return Ok();
-  };
-}
-
-Setter Object(std::vector<Field> fields) {
-  return [fields = std::move(fields)](const Node& n) { return DecodeObject(n, fields); };
-}
-
-Status DecodeTop(std::string_view body, const std::vector<Field>& fields) {
-  auto tree = ParseJson(body);
-  if (!tree) return tree.error();
-  return DecodeObject(*tree.value(), fields);
 }
 
 }  // namespace
@@ -269,24 +290,22 @@ std::string Encode(const AgentGroups& g) {
 std::string Encode(const UpdatePayload& u) { return "{\"status\":" + JsonString(u.Status) + "}"; }
 
 Status Decode(std::string_view body, RegisterAgentResponse& out) {
-  return DecodeTop(body, {
-                             {"data", Object({{"id", Text(out.Data.Id, "id")}})},
-                             {"meta", Object({{"location", Text(out.Meta.Location, "location")}})},
-                         });
+  const Fields data = {{"id", &out.Data.Id}};
+  const Fields meta = {{"location", &out.Meta.Location}};
+  return DecodeTop(body, {{"data", nullptr, nullptr, &data}, {"meta", nullptr, nullptr, &meta}});
 }
 
 Status Decode(std::string_view body, Agent& out) {
   auto& d = out.Data;
-  return DecodeTop(
-      body,
-      {{"data", Object({
-                    {"id", Text(d.Id, "id")},
-                    {"status", Text(d.Status, "status")},
-                    {"threat_response_enabled", Bool(d.ThreatResponseEnabled, "threat_response_enabled")},
-                    {"linking_key", Text(d.LinkingKey, "linking_key")},
-                    {"created_at", Text(d.CreatedAt, "created_at")},
-                    {"updated_at", Text(d.UpdatedAt, "updated_at")},
-                })}});
+  const Fields data = {
+      {"id", &d.Id},
+      {"status", &d.Status},
+      {"threat_response_enabled", nullptr, &d.ThreatResponseEnabled},
+      {"linking_key", &d.LinkingKey},
+      {"created_at", &d.CreatedAt},
+      {"updated_at", &d.UpdatedAt},
+  };
+  return DecodeTop(body, {{"data", nullptr, nullptr, &data}});
 }
 
 }  // namespace orvane::json

@@ -67,14 +67,19 @@ void WriteLine(const std::string& line) {
   }
 }
 
+// Messages carry text from the network and from host files (reasons, reason
+// phrases, locations, ids): what a terminal would act on is escaped, so no
+// server can move the cursor or retitle the administrator's window. The
+// key=value form quotes the whole message itself.
 std::string RenderLine(int level, std::string_view message) {
   State& s = state();
-  if (s.configured.load()) return Formatter{}.Format(level, message);
+  if (s.configured.load()) return Formatter{}.Format(level, text::EscapeControls(message));
   const bool terminal = s.terminal_override >= 0 ? s.terminal_override == 1 : IsTerminal(s.fd);
   if (terminal) {
     const auto elapsed = std::chrono::steady_clock::now() - kStart;
     return DefaultTerminalLine(
-        level, message, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+        level, text::EscapeControls(message),
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
   }
   const std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -187,6 +187,52 @@ bool IsPrint(char32_t r) {
   return r >= it->lo && r <= it->hi;
 }
 
+namespace {
+
+// The escape of a character that does not print as itself: the C short
+// forms, \xhh below U+0080, \uhhhh and \Uhhhhhhhh above.
+void AppendEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      if (r < 0x20 || r == 0x7F) {
+        out += "\\x";
+        AppendHex(out, r, 2);
+      } else if (r < 0x10000) {
+        out += "\\u";
+        AppendHex(out, r, 4);
+      } else {
+        out += "\\U";
+        AppendHex(out, r, 8);
+      }
+  }
+}
+
+// What a terminal acts on: C0 controls but tab, DEL and the C1 controls.
+bool IsTerminalControl(char32_t r) { return (r < 0x20 && r != '\t') || (r >= 0x7F && r < 0xA0); }
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < s.size();) {
@@ -205,43 +251,55 @@ std::string Quote(std::string_view s) {
     } else if (IsPrint(r)) {
       AppendRune(out, r);
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            AppendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            AppendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, r, 8);
-          }
-      }
+      AppendEscape(out, r);
     }
   }
   out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Rune rune = DecodeRune(s, pos);
+    if (rune.width == 1 && rune.value == kRuneError) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[pos]), 2);
+    } else if (IsTerminalControl(rune.value)) {
+      AppendEscape(out, rune.value);
+    } else {
+      out.append(s.substr(pos, rune.width));
+    }
+    pos += rune.width;
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view s) {
+  std::size_t padding = 0;
+  while (padding < s.size() && s[s.size() - 1 - padding] == '=') ++padding;
+  if (padding > 2 || (padding > 0 && s.size() % 4 != 0)) return std::nullopt;
+  s.remove_suffix(padding);
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : s) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '+') v = 62;
+    if (c == '/') v = 63;
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
   return out;
 }
 

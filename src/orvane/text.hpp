@@ -4,6 +4,7 @@
 // that scripts read in error messages, and Unix error wording.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ bool IsPrint(char32_t r);
 // \uhhhh / \Uhhhhhhhh for other characters that do not print.
 std::string Quote(std::string_view s);
 
+// `s` with what a terminal would act on escaped as Quote escapes it: C0
+// controls other than tab, DEL, C1 controls and bytes that are not UTF-8.
+// Everything else, backslashes and quotes included, stays as it is, so
+// ordinary text comes back byte for byte.
+std::string EscapeControls(std::string_view s);
+
 // Every non-overlapping occurrence of `from`, left to right; inserted text
 // is not searched again.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
@@ -40,6 +47,10 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // it: optional sign, 0x/0o/0b/0 prefixes, underscores between digits. On
 // failure `error` is "parse error" or "value out of range".
 bool ParseInt64(std::string_view text, std::int64_t& value, std::string& error);
+
+// Standard base64 (RFC 4648, "+/"), padding optional; nothing when any
+// other byte, a misplaced "=" or a dangling character appears.
+std::optional<std::string> DecodeBase64(std::string_view s);
 
 // Lower-cased system error description ("no such file or directory").
 std::string ErrnoText(int err);

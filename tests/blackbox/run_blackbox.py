@@ -218,6 +218,57 @@ def traced_successful_run(ctx):
         eq(os.stat(t.box.path("ossec/etc/ossec.conf")).st_mode & 0o777, 0o644, "configuration mode")
 
 
+SHIPPED_TEMPLATE = os.path.join(harness.SOURCE, "packaging", "agent.conf")
+
+
+@case("setup-success")
+def shipped_template_makes_the_agent_watch_the_host(ctx):
+    """The packaged template renders to well-formed XML with one manager
+    address and port, and sets up what a Linux server needs watched. The run
+    has SSLKEYLOGFILE set: no TLS key log may appear, and nothing else
+    changes."""
+    import xml.etree.ElementTree as ET
+    with open(SHIPPED_TEMPLATE, "rb") as f:
+        template = f.read()
+    with Run(ctx, template=template) as t:
+        keylog = t.box.path("tls-keys.log")
+        r = t.run(*setup_args(), env={"SSLKEYLOGFILE": keylog})
+        eq((r.rc, r.out, r.err), (0, VERSION, info_lines(SUCCESS_INFO)), "run")
+        check(not os.path.exists(keylog), "a TLS key log was written")
+        rendered = t.box.read("ossec/etc/ossec.conf")
+        port = str(t.standin.collector_port).encode()
+        eq(rendered, template.replace(b"WAZUH_HOST", b"127.0.0.1").replace(b"WAZUH_PORT", port), "rendered")
+        root = ET.fromstring(rendered)
+        eq(root.tag, "ossec_config", "root element")
+        eq([e.text for e in root.iter("address")], ["127.0.0.1"], "manager addresses")
+        eq([e.text for e in root.iter("port")], [port.decode()], "manager ports")
+        eq(rendered.count(b"127.0.0.1"), 1, "the address appears once")
+        check(b"WAZUH_" not in rendered, "a placeholder is left")
+
+        def one(path):
+            found = root.findall(path)
+            eq(len(found), 1, path)
+            return found[0]
+        watched = ",".join(d.text for d in one("syscheck").findall("directories")).split(",")
+        sections = [
+            ("file integrity monitoring on", one("syscheck/disabled").text, "no"),
+            ("its directories", sorted(watched), sorted(["/etc", "/usr/bin", "/usr/sbin", "/bin", "/sbin", "/boot"])),
+            ("/etc in real time", [d.get("realtime") for d in root.findall("syscheck/directories")
+                                   if d.text == "/etc"], ["yes"]),
+            ("a scan frequency", int(one("syscheck/frequency").text) > 0, True),
+            ("ignores", len(root.findall("syscheck/ignore")) > 0, True),
+            ("rootcheck on", one("rootcheck/disabled").text, "no"),
+            ("security configuration assessment on", one("sca/enabled").text, "yes"),
+            ("system inventory on", one("wodle[@name='syscollector']/disabled").text, "no"),
+            ("log files", sorted(e.text for e in root.findall("localfile/location")),
+             sorted(["/var/log/syslog", "/var/log/auth.log", "/var/log/dpkg.log", "/var/log/messages",
+                     "/var/log/secure", "/var/log/yum.log", "/var/log/dnf.log", "/var/log/audit/audit.log"])),
+            ("active response left to the agent", root.findall("active-response"), []),
+        ]
+        for what, actual, expected in sections:
+            eq(actual, expected, what)
+
+
 @case("setup-success")
 def ubuntu_with_sid_and_name_in_production(ctx):
     with Run(ctx, os_release=b"NAME=Ubuntu\nID=ubuntu\n") as t:
@@ -407,6 +458,45 @@ def link_fails(ctx):
                   "[debug] Failed to link the Orvane Agent to the manager: Failed to link the Orvane Agent and manager\n"
                   "[fatal] Failed to link the Orvane Agent to the manager\n")
         reported_failed(t)
+
+
+def lookup_answer(linking_key):
+    return {"prefix": "/v1/agents/agt-0001?", "body": json.dumps(
+        {"data": {"id": "agt-0001", "status": "Pending", "linking_key": linking_key}})}
+
+
+NOT_IMPORTED = "[debug] Failed to link the agent to the manager: the key was not imported: "
+# manage_agents ends with status 0 when it rejects a key or the answer, as the
+# real tool does: the installer must see that no key reached client.keys.
+REJECTED_LINKS = [
+    ("malformed key", lookup_answer("not base64!"), {}, "the linking key is not base64"),
+    ("empty key", lookup_answer(""), {}, "the linking key is empty"),
+    ("key of three fields", lookup_answer(base64.b64encode(b"001 web-01 any").decode()), {},
+     "the linking key has fewer than four fields"),
+    ("answer n from the environment", None, {"OSSEC_ACTION_CONFIRMED": "n"},
+     "/var/ossec/etc/client.keys holds no key for agent 001"),
+]
+
+
+def rejected_link_case(name, rule, env, reason):
+    def run_case(ctx):
+        with Run(ctx) as t:
+            t.box.write("ossec/etc/client.keys", b"", 0o640)
+            if rule:
+                t.standin.script([rule])
+            fatal_run(t.run(*setup_args("-helper"), env=env), LINKING,
+                      NOT_IMPORTED + reason + "\n"
+                      "[debug] Failed to link the Orvane Agent to the manager: Failed to link the Orvane Agent "
+                      "and manager\n[fatal] Failed to link the Orvane Agent to the manager\n")
+            reported_failed(t)
+            eq([c["result"] for c in t.box.calls()], ["invalid-key" if rule else "not-added"], "manage_agents ran")
+            eq(t.box.read("ossec/etc/client.keys"), b"", "client.keys")
+    run_case.__name__ = "rejected_link_" + re.sub(r"[^a-z0-9]+", "_", name.lower()).strip("_")
+    return run_case
+
+
+for _rejected in REJECTED_LINKS:
+    case("setup-failures")(rejected_link_case(*_rejected))
 
 
 @case("setup-failures")

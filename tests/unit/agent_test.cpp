@@ -225,5 +225,82 @@ TEST_F(AddConfigTest, WriteConfigFileNeedsAnExistingFile) {
             "Failed to write the agent config to the buffer");
 }
 
+TEST(LinkingKey, AgentIdAndClientKeys) {
+  EXPECT_EQ(LinkingKeyAgentId("MDAxIHdlYi0wMSBhbnkgc2VjcmV0").value(), "001");  // "001 web-01 any secret"
+  EXPECT_EQ(LinkingKeyAgentId("MDAxIHdlYi0wMSBhbnkgc2VjcmV0IGV4dHJh").value(), "001");  // a fifth field
+  EXPECT_FALSE(LinkingKeyAgentId("MDAxICB3ZWIgYW55IHM=").ok());  // "001  web any s": an empty field
+  EXPECT_FALSE(LinkingKeyAgentId("IDAwMSB3ZWIgYW55IHM=").ok());  // " 001 web any s": no ID
+
+  struct Case {
+    std::string keys;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"001 web-01 any secret\n", true},
+      {"001 web-01 any secret", true},
+      {"002 a any s\n001 web-01 any secret\n", true},
+      {"", false},
+      {"0011 web any s\n", false},
+      {"01 web any s\n", false},
+      {"001\n", false},
+      {"x 001 web any s\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClientKeysHold(c.keys, "001"), c.holds) << c.keys;
+
+  EXPECT_EQ(ClientKeysPath("/var/ossec/bin/manage_agents"), "/var/ossec/etc/client.keys");
+  EXPECT_EQ(ClientKeysPath("/opt/wazuh/bin/manage_agents"), "/opt/wazuh/etc/client.keys");
+}
+
+TEST_F(AddConfigTest, NeverWritableByGroupOrOthers) {
+  struct Case {
+    mode_t umask;
+    unsigned mode;
+  };
+  const Case cases[] = {{022, 0644}, {077, 0600}, {002, 0644}, {000, 0644}, {027, 0640}};
+  for (const Case& c : cases) {
+    ::umask(c.umask);
+    for (const bool existing : {false, true}) {
+      const std::string path = dir_ / "ossec.conf";
+      std::filesystem::remove(path);
+      if (existing) testing::WriteFile(path, "old", 0666);
+      ASSERT_TRUE(Run(path).ok());
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.mode) << std::oct << c.umask << " existing " << existing;
+    }
+    // A link to nothing: the file is created where it points, with the same bits.
+    const std::string link = dir_ / "dangling.conf";
+    const std::string target = dir_ / "target-" + std::to_string(c.umask) + ".conf";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(target, link);
+    ASSERT_TRUE(Run(link).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << std::oct << c.umask << " through a link";
+  }
+}
+
+TEST_F(AddConfigTest, TemplateMustBeARegularFileOfAtMostOneMebibyte) {
+  const std::string path = dir_ / "ossec.conf";
+  testing::WriteFile(path, "old configuration");
+  testing::WriteFile(tmpl_, std::string(kMaxTemplateBytes, 'x'));
+  ASSERT_TRUE(Run(path).ok());
+  testing::WriteFile(tmpl_, std::string(kMaxTemplateBytes + 1, 'x'));
+  testing::WriteFile(path, "old configuration");
+  EXPECT_EQ(Run(path).error().message, "Failed to read the agent config template");
+  EXPECT_EQ(testing::ReadFile(path), "old configuration");
+  // A device or a FIFO is never read (nor waited on).
+  for (const std::string special : {"/dev/zero", "fifo"}) {
+    std::filesystem::remove(tmpl_);
+    if (special == "fifo") {
+      ASSERT_EQ(::mkfifo(tmpl_.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(special, tmpl_);
+    }
+    EXPECT_EQ(Run(path).error().message, "Failed to read the agent config template") << special;
+    EXPECT_EQ(testing::ReadFile(path), "old configuration");
+  }
+}
+
 }  // namespace
 }  // namespace orvane::agent

@@ -1,6 +1,10 @@
 #include "orvane/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "test_support.hpp"
 
@@ -66,6 +70,34 @@ TEST(LogDeathTest, FatalWritesOneLineAndExitsWithOne) {
         Fatal("Failed to start the Orvane Agent");
       },
       ::testing::ExitedWithCode(1), "^\\[fatal\\] Failed to start the Orvane Agent\n$");
+}
+
+TEST(Log, TextFromTheNetworkCannotDriveTheTerminal) {
+  {
+    testing::LogCapture capture(true);
+    Debug(
+        "Failed: 200 OK\x1b]0;owned\a\x1b[1A\xc2\x9b"
+        "2K\xff");
+    Info("Connection checks successful");
+    EXPECT_EQ(capture.Text(),
+              "[debug] Failed: 200 OK\\x1b]0;owned\\a\\x1b[1A\\u009b2K\\xff\n"
+              "[info] Connection checks successful\n");
+  }
+  // Before the log is configured, on a terminal: the message is escaped and
+  // the colour codes of the line itself stay.
+  testing::TempDir dir;
+  const std::string path = dir / "tty";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ResetForTest();
+  SetOutputForTest(fd, true);
+  Log(Level::kInfo, "a\x1b[2Jb");
+  ResetForTest();
+  ::close(fd);
+  const std::string line = testing::ReadFile(path);
+  EXPECT_EQ(line.rfind("\x1b[31mINFO\x1b[0m[", 0), 0u) << line;
+  EXPECT_NE(line.find("] a\\x1b[2Jb "), std::string::npos) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\x1b'), 2) << line;
 }
 
 }  // namespace

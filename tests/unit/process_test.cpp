@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "orvane/agent.hpp"
 #include "orvane/config.hpp"
 #include "test_support.hpp"
@@ -141,8 +144,58 @@ TEST_F(RunnerTest, StandInManageAgentsImportsTheKey) {
   ASSERT_TRUE(agent::StartAgent().ok());
   ASSERT_TRUE(agent::RestartAgent().ok());
   EXPECT_EQ(testing::ReadFile(root + "/var/run/agent.state"), "start\nrestart\n");
-  // A malformed key: the real tool still exits 0.
-  EXPECT_TRUE(agent::LinkAgent("not base64!").ok());
+}
+
+// The real manage_agents ends with status 0 also when it rejects the key or
+// the answer; only client.keys tells whether the agent is linked.
+TEST_F(RunnerTest, LinkAgentSucceedsOnlyWhenClientKeysHoldsTheAgent) {
+  const std::string root = dir_ / "ossec";
+  const std::string src = testing::SourceDir() + "/tests/standin/wazuh/";
+  std::filesystem::create_directories(root + "/bin");
+  for (const char* f : {"manage_agents", "common.py"})
+    std::filesystem::copy_file(src + f, root + "/bin/" + f);
+  config::Current() = config::Config{};
+  config::Current().WazuhManagerBinLocation = root + "/bin/manage_agents";
+  const std::string keys = root + "/etc/client.keys";
+  const std::string good = "MDAxIHdlYi0wMSBhbnkgMGEwYjBjMGQwZTBmMTAxMTEyMTMxNDE1MTYxNzE4MTkxYTFiMWMxZDFlMWY=";
+  struct Case {
+    std::string name;
+    std::string key;
+    const char* confirmed;  // OSSEC_ACTION_CONFIRMED, when set
+    std::string old_keys;
+    std::string debug;  // empty: linked
+  };
+  const std::string not_imported =
+      "[debug] Failed to link the agent to the manager: the key was not imported: ";
+  const Case cases[] = {
+      {"normal", good, nullptr, "", ""},
+      {"answer from the environment", good, "y", "", ""},
+      {"malformed", "not base64!", nullptr, "", not_imported + "the linking key is not base64\n"},
+      {"empty", "", nullptr, "", not_imported + "the linking key is empty\n"},
+      {"three fields", "MDAxIHdlYi0wMSBhbnk=", nullptr, "",
+       not_imported + "the linking key has fewer than four fields\n"},
+      {"answer n", good, "n", "", not_imported + keys + " holds no key for agent 001\n"},
+      {"answer n, another agent's key kept", good, "n", "002 old any 00ff\n",
+       not_imported + keys + " holds no key for agent 001\n"},
+      {"answer n, no client.keys", good, "n", "-",
+       not_imported + "open " + keys + ": no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root + "/etc");
+    if (c.old_keys != "-") testing::WriteFile(keys, c.old_keys, 0640);
+    if (c.confirmed != nullptr) ::setenv("OSSEC_ACTION_CONFIRMED", c.confirmed, 1);
+    testing::LogCapture capture;
+    const Status s = agent::LinkAgent(c.key);
+    ::unsetenv("OSSEC_ACTION_CONFIRMED");
+    EXPECT_EQ(capture.Text(), c.debug) << c.name;
+    EXPECT_EQ(s.ok(), c.debug.empty()) << c.name;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().message, "Failed to link the Orvane Agent and manager") << c.name;
+    }
+    if (!c.key.empty()) {
+      EXPECT_EQ(capture.Text().find(c.key), std::string::npos) << "the key was logged";
+    }
+  }
 }
 
 }  // namespace

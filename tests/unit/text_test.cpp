@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace orvane::text {
 namespace {
 
@@ -53,6 +55,54 @@ TEST(ErrnoText, LowerCaseUnixWording) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
   EXPECT_EQ(ErrnoText(ENOEXEC), "exec format error");
+}
+
+TEST(EscapeControls, OnlyWhatATerminalActsOnIsEscaped) {
+  const QuoteCase cases[] = {
+      {"", ""},
+      {"Failed to connect to api.example port 443: Connection refused",
+       "Failed to connect to api.example port 443: Connection refused"},
+      {"tab\tstays, \"quotes\" and back\\slashes too", "tab\tstays, \"quotes\" and back\\slashes too"},
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\x8b \xef\xbf\xbd", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\x8b \xef\xbf\xbd"},
+      {"200 OK\x1b[2J\x1b]0;owned\a", R"(200 OK\x1b[2J\x1b]0;owned\a)"},
+      {"line\nbreak\rreturn", R"(line\nbreak\rreturn)"},
+      {std::string("nul\x00"
+                   "del\x7f",
+                   8),
+       R"(nul\x00del\x7f)"},
+      {"\xc2\x9b"
+       "31m C1 CSI",
+       R"(\u009b31m C1 CSI)"},
+      {"\xc2\x85", R"(\u0085)"},
+      {"bad \xff\xfe bytes \xe2\x82", R"(bad \xff\xfe bytes \xe2\x82)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << Quote(c.in);
+}
+
+TEST(DecodeBase64, StandardAlphabetWithOptionalPadding) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"MDAx", std::string("001")},
+      {"MDAxIGE=", std::string("001 a")},
+      {"MDAxIGE", std::string("001 a")},
+      {"MDAxIGFi", std::string("001 ab")},
+      {"MA==", std::string("0")},
+      {"MA", std::string("0")},
+      {"+/+/", std::string("\xfb\xff\xbf", 3)},
+      {"M", std::nullopt},
+      {"MA=", std::nullopt},
+      {"MA===", std::nullopt},
+      {"====", std::nullopt},
+      {"MD=x", std::nullopt},
+      {"not base64!", std::nullopt},
+      {"MDAx\n", std::nullopt},
+      {"-_-_", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeBase64(c.in), c.out) << c.in;
 }
 
 }  // namespace
