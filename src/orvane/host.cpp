@@ -192,8 +192,8 @@ std::string TrimMachineId(std::string_view raw) {
 }
 
 Result<std::string> generateHwID(std::string_view root) {
-  auto id = fileio::ReadWholeFile(std::string(root) + std::string(paths::kDbusMachineId));
-  if (!id) id = fileio::ReadWholeFile(std::string(root) + std::string(paths::kMachineId));
+  auto id = fileio::ReadWholeFile(std::string(root) + std::string(paths::kDbusMachineId), kMaxMachineIdBytes);
+  if (!id) id = fileio::ReadWholeFile(std::string(root) + std::string(paths::kMachineId), kMaxMachineIdBytes);
   if (!id) return Fail("Unable to generate a HardwareID");
   return TrimMachineId(id.value());
 }

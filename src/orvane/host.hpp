@@ -56,6 +56,10 @@ Status ProcessOsConfig(std::string_view root = "");
 // The kernel's node name, unchanged.
 Result<std::string> getHostname();
 
+// A machine id file is 33 bytes; one past this size (or not a regular file,
+// such as a link to /dev/zero) is unreadable, so the next source is tried.
+inline constexpr std::size_t kMaxMachineIdBytes = 64u << 10;
+
 // The machine id: /var/lib/dbus/machine-id, else /etc/machine-id, trimmed.
 Result<std::string> generateHwID(std::string_view root = "");
 

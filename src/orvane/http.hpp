@@ -52,8 +52,11 @@ struct ClientSettings {
   std::chrono::milliseconds handshake_limit{10000};
   // Trust store; empty means the one FindTrustStore finds. Only tests set it.
   std::string ca_file;
-  // Bodies past this size fail to read, so a huge or bomb body stays bounded.
-  std::size_t max_body_bytes = 32u << 20;
+  // Bodies past this size (counted after decompression) fail to read, so a
+  // huge or bomb body stays bounded. The API's answers are a few hundred
+  // bytes; with the body read as it streams, a whole run stays under 40 MiB
+  // at this limit.
+  std::size_t max_body_bytes = 16u << 20;
   int max_redirects = 10;
   // Looks up environment variables (proxies); defaults to getenv.
   std::function<std::optional<std::string>(const std::string&)> getenv;

@@ -127,6 +127,8 @@ class Run:
 
     def __init__(self, ctx, **sandbox_args):
         self.ctx = ctx
+        self.cleanups = []
+        self.extra_env = {}
         self.standin = StandIn(ctx.certs)
         try:
             self.box = Sandbox(ctx.certs, self.standin, **sandbox_args)
@@ -138,6 +140,8 @@ class Run:
         return self
 
     def __exit__(self, *exc):
+        for cleanup in reversed(self.cleanups):
+            cleanup()
         self.box.close()
         self.standin.close()
 
@@ -327,6 +331,35 @@ def api_unreachable(ctx):
                   "[debug] Unable to connect to the installation API: 204 No Content\n"
                   "[fatal] Unable to connect to the installation API\n")
         eq(targets(t.standin.requests()), [("GET", "/ping")] * 2, "only pings")
+
+
+# Server text that would drive a terminal: escape sequences that clear the
+# screen and set the window title, BEL, an 8-bit CSI (as UTF-8 and as a lone
+# byte). (rule, the debug line's reason as printed)
+HOSTILE_TEXT = [
+    ({"path": "/ping", "status": "299 OK\x1b[2J\x1b]0;owned\x07"},
+     "Unable to connect to the installation API: 299 OK\\x1b[2J\\x1b]0;owned\\a"),
+    ({"path": "/ping", "status": "299 \xc2\x9b31mred \x9b1A"},
+     "Unable to connect to the installation API: 299 \\u009b31mred \\x9b1A"),
+    ({"path": "/ping", "status": "302 Found", "location": "https://127.0.0.1:1/\x1b[1A\x07"},
+     'Unable to connect to the installation API: GET "{api}ping": failed to parse Location header '
+     'https://127.0.0.1:1/\\x1b[1A\\a'),
+]
+
+
+@case("setup-failures")
+def server_text_never_drives_the_terminal(ctx):
+    """With -helper, text from the API is printed with its control
+    characters escaped; the lines around it stay as they are."""
+    for rule, reason in HOSTILE_TEXT:
+        with Run(ctx) as t:
+            t.standin.script([dict(rule, times=0)])
+            r = t.run(*setup_args("-helper"))
+            err = r.err.decode("utf-8")  # valid UTF-8: lone bytes are escaped
+            bad = [c for c in err if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) <= 0x9f]
+            eq(bad, [], "control characters on the terminal\n%r" % r)
+            fatal_run(r, ["Checking connections"], "[debug] %s\n[fatal] Unable to connect to the installation API\n"
+                      % reason.replace("{api}", t.standin.api_url))
 
 
 @case("setup-failures")
@@ -904,6 +937,7 @@ FATAL_LINK = "[fatal] Failed to link the Orvane Agent to the manager"
 FATAL_START = "[fatal] Failed to start the Orvane Agent"
 FATAL_WRITE = "[fatal] Failed to write the Orvane Agent config"
 FATAL_CONFIG = "[fatal] Could not initialise configuration"
+FATAL_HWID = "[fatal] Failed to generate a hardware id for the host machine"
 SUCCESS = "[info] Success! Your Orvane Agent is configured and working"
 OLD_CONF = b"<ossec_config>old</ossec_config>\n"
 
@@ -1000,9 +1034,72 @@ def long_line_os_release(f):
         f.write(chunk)
 
 
+def odd_file(kind, *rels):
+    """Each fixture file made a link to /dev/zero, a FIFO, or 100 MiB."""
+    def prepare(t):
+        for rel in rels:
+            path = t.box.path(rel)
+            os.remove(path)
+            if kind == "zero":
+                os.symlink("/dev/zero", path)
+            elif kind == "fifo":
+                os.mkfifo(path, 0o644)
+            else:
+                with open(path, "wb") as f:
+                    f.truncate(100 << 20)
+    return prepare
+
+
 def marker_file(name):
     return lambda t: t.box.write(name, b"")
 
+
+def start_proxy(t, fault, fault_at):
+    """The scripted proxy stand-in in front of the API, which is named
+    api.orvane.test so that the installer goes through HTTPS_PROXY; every call
+    closes its connection, so each makes its own CONNECT."""
+    t.box.write("hosts", b"127.0.0.1 localhost\n127.0.0.1 api.orvane.test\n")
+    t.box.write("opt-orvane/orvane.yml", ("api_url: https://api.orvane.test:%d/\nlog_url: 127.0.0.1\nlog_port: %d\n"
+                                          "wazuh_config_path: /var/ossec/etc/ossec.conf\n"
+                                          % (t.standin.api_port, t.standin.collector_port)).encode())
+    t.standin.script([{"prefix": "/", "times": 0, "happy": True, "close": True}])
+    ready = t.box.path("proxy-port")
+    log = t.box.path("proxy.log")
+    proc = subprocess.Popen([harness.PYTHON, os.path.join(harness.STANDIN, "proxy.py"),
+                             "--upstream", "127.0.0.1:%d" % t.standin.api_port, "--fault", fault,
+                             "--fault-at", str(fault_at), "--log", log, "--ready-file", ready, "--lifetime", "600"])
+
+    def stop():
+        proc.terminate()
+        proc.wait(10)
+    t.cleanups.append(stop)
+    for _ in range(200):
+        if os.path.exists(ready):
+            break
+        time.sleep(0.05)
+    with open(ready) as f:
+        t.extra_env["HTTPS_PROXY"] = "http://127.0.0.1:%s" % f.read()
+
+    def after(t, r):
+        with open(log, "rb") as f:
+            connects = f.read().splitlines()
+        eq(set(connects), {b"api.orvane.test:%d" % t.standin.api_port}, "every call went through the proxy")
+        check(len(connects) >= max(fault_at, 1), "the faulty CONNECT was made: %r" % connects)
+        if fault_at == 1:
+            check(b"Connection checks successful" not in r.err, "no connection check passed: %r" % r)
+        if fault_at:
+            check(b"Success!" not in r.err, "no success reported: %r" % r)
+            eq(len(t.standin.requests()), fault_at - 1, "the calls before the fault reached the API")
+    return after
+
+
+def through_proxy(fault, fault_at):
+    return lambda t: start_proxy(t, fault, fault_at)
+
+
+PROXIED_CALLS = (("ping", FATAL_API, True), ("registration", FATAL_REGISTER, True),
+                 ("lookup", FATAL_LOOKUP, True), ("groups", FATAL_GROUPS, False),
+                 ("status report", FATAL_STATUS, False))
 
 REFUSED_REGISTRATION = {"path": "/v1/agents", "status": "402 Payment Required", "times": 0}
 
@@ -1025,6 +1122,19 @@ FAULTS = [
     ("lookup body cut short", script(dict(LOOKUP, close_mid_body=True, body="{\"data\":" + " " * 1000 + "}")),
      FATAL_LOOKUP, 1, True),
     ("log collector refusing", collector_port(lambda t: 1), FATAL_COLLECTOR, 1, True),
+] + [
+    # Answers padded with values no client reads: the run goes on as usual
+    # within the body limit, and fails at that step past it.
+    ("%s answer of %d MiB of %s, %s" % (where, size, kind, form),
+     script(dict(rule, happy=True, times=0, pad={"kind": kind, "bytes": size << 20},
+                 **({"gzip": True} if form == "gzip" else {"chunked": True} if form == "chunked" else {}))),
+     SUCCESS if size < 16 else fatal, 0 if size < 16 else 1, size >= 16)
+    for where, rule, fatal in (("registration", REGISTER, FATAL_REGISTER), ("lookup", LOOKUP, FATAL_LOOKUP))
+    for kind in ("array", "members", "deep", "string")
+    for size, forms in ((8, ("plain", "gzip", "chunked") if where == "registration" else ("gzip",)),
+                        (30, ("gzip",) if where == "registration" else ()))
+    for form in forms
+] + [
     ("log collector dropping packets", dropping_collector, FATAL_COLLECTOR, 1, True),
     ("manage_agents missing", tool("manage_agents", remove=True), FATAL_LINK, 1, False),
     ("manage_agents not executable", tool("manage_agents", chmod=0o644), FATAL_LINK, 1, False),
@@ -1052,16 +1162,39 @@ FAULTS = [
      FATAL_REGISTER, 1, True),
     ("os-release of 100 MiB (one line)", fixture_file("os-release", long_line_os_release),
      "[fatal] Failed to process the OS config", 1, True),
+    # Machine ids and the template that are not small regular files: never
+    # read without end nor waited on. A bad first machine id falls back to the
+    # second one.
+    ("both machine ids links to /dev/zero", odd_file("zero", "dbus-machine-id", "etc-machine-id"),
+     FATAL_HWID, 1, True),
+    ("both machine ids FIFOs", odd_file("fifo", "dbus-machine-id", "etc-machine-id"), FATAL_HWID, 1, True),
+    ("first machine id a link to /dev/zero", odd_file("zero", "dbus-machine-id"), SUCCESS, 0, False),
+    ("first machine id of 100 MiB", odd_file("big", "dbus-machine-id"), SUCCESS, 0, False),
+    ("agent template a link to /dev/zero", odd_file("zero", "opt-orvane/templates/wazuh/agent.conf"),
+     FATAL_WRITE, 1, True),
+    ("agent template a FIFO", odd_file("fifo", "opt-orvane/templates/wazuh/agent.conf"), FATAL_WRITE, 1, True),
+    ("agent template of 100 MiB", odd_file("big", "opt-orvane/templates/wazuh/agent.conf"), FATAL_WRITE, 1, True),
+    ("through a proxy", through_proxy("close", 0), SUCCESS, 0, False),
+] + [
+    ("ping answer with terminal controls (%d)" % n, script(dict(rule, times=0)), FATAL_API, 1, True)
+    for n, (rule, _) in enumerate(HOSTILE_TEXT, start=1)
+] + [
+    # A proxy's own answer is never the API's: a tunnel that closes, or that
+    # carries plain HTTP in place of TLS, fails that call.
+    ("proxy answering CONNECT %s at the %s" % (how, call), through_proxy(fault, at), fatal, 1, kept)
+    for fault, how in (("close", "and closing"), ("plain", "with plain HTTP"))
+    for at, (call, fatal, kept) in enumerate(PROXIED_CALLS, start=1)
 ]
 
 
 def fault_case(name, prepare, last_line, status, kept):
     def run_case(ctx):
         with Run(ctx) as t:
-            prepare(t)
+            after = prepare(t)
             marker = "ORVANE_FAULT_CASE=%s-%d" % (run_case.__name__, os.getpid())
             rss_file = t.box.path("peak-rss.txt")
             env = {marker.split("=")[0]: marker.split("=")[1], "PEAK_RSS_OUT": rss_file}
+            env.update(t.extra_env)
             r = t.box.run(ctx.launcher, [ctx.orvane] + setup_args(), env=env)
             check(TOKEN.encode() not in r.out + r.err, "the token was printed")
             eq(r.rc, status, "exit status\n%r" % r)
@@ -1079,6 +1212,8 @@ def fault_case(name, prepare, last_line, status, kept):
                 eq(t.box.read("ossec/etc/ossec.conf"),
                    TEMPLATE.replace(b"WAZUH_HOST", b"127.0.0.1")
                    .replace(b"WAZUH_PORT", str(t.standin.collector_port).encode()), "agent configuration")
+            if callable(after):
+                after(t, r)
             time.sleep(0.2)
             eq(leftover_processes(marker), [], "processes left behind")
             with open(rss_file) as f:

@@ -31,11 +31,12 @@ if [ -f "$fx/ossec-etc-tmpfs" ]; then
   dd if=/dev/zero of=/var/ossec/etc/filler bs=4096 count=64 2>/dev/null || true
   ls -A /var/ossec/etc > "$fx/etc-before.txt"
 fi
-if [ -f "$fx/dbus-machine-id" ]; then
+# -e, not -f: a fault case makes a machine id a FIFO or a link to a device.
+if [ -e "$fx/dbus-machine-id" ]; then
   : > /var/lib/dbus/machine-id
   mount --bind "$fx/dbus-machine-id" /var/lib/dbus/machine-id
 fi
-if [ -f "$fx/etc-machine-id" ]; then
+if [ -e "$fx/etc-machine-id" ]; then
   mount --bind "$fx/etc-machine-id" /etc/machine-id
 fi
 # /etc/os-release is usually a link to /usr/lib/os-release: both show this.

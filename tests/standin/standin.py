@@ -55,7 +55,10 @@ def match_rule(method, target):
     (text), body_b64, headers ([[name, value]]), gzip (bool), delay (seconds),
     no_answer (seconds to hold the connection silent), close_mid_body (bool),
     reset (bool: the connection is reset, not closed, once the request is
-    read), location (adds a Location header)."""
+    read), location (adds a Location header), happy (answer as the happy
+    path does), pad ({"kind", "bytes"}: the happy answer padded, see
+    pad_body), chunked (bool: sent in chunks, no Content-Length), close
+    (bool: "Connection: close", and the connection closed after the answer)."""
     with lock:
         for rule in state["rules"]:
             if rule.get("method") and rule["method"] != method:
@@ -123,6 +126,30 @@ def happy_path(method, target, body):
     return "404 Not Found", b'{"error":"not found"}'
 
 
+CHUNK = 65536
+
+
+def pad_body(payload, spec):
+    """The happy path's JSON object with about spec["bytes"] bytes of values
+    no client reads, of one kind: "array" (one array of many small numbers),
+    "members" (many unknown members), "deep" (arrays nested 9,000 deep, many
+    of them) or "string" (one long string)."""
+    size = int(spec["bytes"])
+    kind = spec["kind"]
+    if kind == "array":
+        pad = b',"pad":[' + b"0," * (size // 2) + b"0]"
+    elif kind == "members":
+        pad = b"".join(b',"m%07d":0' % i for i in range(size // 13))
+    elif kind == "deep":
+        one = b"[" * 9000 + b"]" * 9000
+        pad = b',"pad":[' + b",".join([one] * max(1, size // (len(one) + 1))) + b"]"
+    elif kind == "string":
+        pad = b',"pad":"' + b"x" * size + b'"'
+    else:
+        raise ValueError("unknown padding " + kind)
+    return payload[:-1] + pad + b"}"
+
+
 def read_line(f):
     line = f.readline(65537)
     if not line:
@@ -173,9 +200,11 @@ def serve_api_connection(raw, context):
                     "body": body.decode("utf-8", "replace"),
                 })
             rule = match_rule(method, target)
-            if rule is None:
+            if rule is None or rule.get("happy"):
                 status, payload = happy_path(method, target, body)
-                rule = {}
+                rule = rule or {}
+                if rule.get("pad"):
+                    payload = pad_body(payload, rule["pad"])
             else:
                 status = rule.get("status", "200 OK")
                 if "body_b64" in rule:
@@ -193,17 +222,29 @@ def serve_api_connection(raw, context):
             extra = list(rule.get("headers", []))
             if rule.get("location"):
                 extra.append(["Location", rule["location"]])
+            if rule.get("close"):
+                extra.append(["Connection", "close"])
             if rule.get("gzip"):
                 payload = gzip.compress(payload)
                 extra.append(["Content-Encoding", "gzip"])
             head = "HTTP/1.1 %s\r\n" % status
             for name, value in extra:
                 head += "%s: %s\r\n" % (name, value)
+            if rule.get("chunked"):
+                head += "Transfer-Encoding: chunked\r\n\r\n"
+                conn.sendall(head.encode("latin-1"))
+                for start in range(0, len(payload), CHUNK):
+                    piece = payload[start:start + CHUNK]
+                    conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                conn.sendall(b"0\r\n\r\n")
+                continue
             head += "Content-Length: %d\r\n\r\n" % len(payload)
             if rule.get("close_mid_body"):
                 conn.sendall(head.encode("latin-1") + payload[: len(payload) // 2])
                 return
             conn.sendall(head.encode("latin-1") + payload)
+            if rule.get("close"):
+                return
     except (OSError, ValueError, ssl.SSLError):
         return
     finally:

@@ -1,6 +1,10 @@
 #include "orvane/host.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "orvane/config.hpp"
 #include "test_support.hpp"
@@ -176,6 +180,41 @@ TEST_F(OsReleaseTest, HardwareIdSources) {
   Write("var/lib/dbus/machine-id", "");
   ASSERT_TRUE(generateHwID(root).ok());
   EXPECT_EQ(generateHwID(root).value(), "");
+}
+
+// A machine id that is not a small regular file is passed over, never read
+// without end and never waited on.
+TEST_F(OsReleaseTest, HardwareIdSkipsFilesThatAreNotSmallRegularFiles) {
+  const std::string root = dir_.path().string();
+  const std::string dbus = root + "/var/lib/dbus/machine-id";
+  const std::string etc = root + "/etc/machine-id";
+  Write("var/lib/dbus/machine-id", "x");
+  Write("etc/machine-id", "second\n");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", dbus); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(dbus.c_str(), 0644), 0); }},
+      {"directory", [&] { std::filesystem::create_directory(dbus); }},
+      {"one byte past the limit",
+       [&] { Write("var/lib/dbus/machine-id", std::string(kMaxMachineIdBytes + 1, 'a')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dbus);
+    c.make();
+    auto id = generateHwID(root);
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(id.value(), "second");
+  }
+  std::filesystem::remove(dbus);
+  Write("var/lib/dbus/machine-id", std::string(kMaxMachineIdBytes - 1, 'a') + "\n");
+  EXPECT_EQ(generateHwID(root).value(), std::string(kMaxMachineIdBytes - 1, 'a'));
+  std::filesystem::remove(etc);
+  std::filesystem::create_symlink("/dev/zero", etc);
+  std::filesystem::remove(dbus);
+  EXPECT_EQ(generateHwID(root).error().message, "Unable to generate a HardwareID");
 }
 
 TEST(GetHostname, IsTheKernelNodeName) {
