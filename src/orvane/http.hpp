@@ -54,9 +54,10 @@ struct ClientSettings {
   std::string ca_file;
   // Bodies past this size (counted after decompression) fail to read, so a
   // huge or bomb body stays bounded. The API's answers are a few hundred
-  // bytes; with the body read as it streams, a whole run stays under 40 MiB
-  // at this limit.
-  std::size_t max_body_bytes = 16u << 20;
+  // bytes. A body is held whole, and the JSON reader holds one string of it
+  // at a time (twice, while it reads it): at this limit a whole run stays
+  // under 40 MiB whatever the answer holds.
+  std::size_t max_body_bytes = 4u << 20;
   int max_redirects = 10;
   // Looks up environment variables (proxies); defaults to getenv.
   std::function<std::optional<std::string>(const std::string&)> getenv;

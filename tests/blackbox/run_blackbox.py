@@ -1089,7 +1089,13 @@ def start_proxy(t, fault, fault_at):
             check(b"Connection checks successful" not in r.err, "no connection check passed: %r" % r)
         if fault_at:
             check(b"Success!" not in r.err, "no success reported: %r" % r)
-            eq(len(t.standin.requests()), fault_at - 1, "the calls before the fault reached the API")
+            calls = [("GET", "/ping"), ("POST", "/v1/agents"), ("GET", "/v1/agents/agt-0001?linking_key=true"),
+                     ("POST", "/v1/agents/agt-0001/groups"), ("PATCH", "/v1/agents/agt-0001")]
+            requests = t.standin.requests()
+            eq(targets(requests[:fault_at - 1]), calls[:fault_at - 1], "the calls before the fault")
+            # Past the registration, the failure is reported on a tunnel of its own.
+            eq([(r["method"], r["body"]) for r in requests[fault_at - 1:]],
+               [("PATCH", '{"status":"Failed"}')] if fault_at > 2 else [], "what followed the fault")
     return after
 
 
@@ -1100,6 +1106,8 @@ def through_proxy(fault, fault_at):
 PROXIED_CALLS = (("ping", FATAL_API, True), ("registration", FATAL_REGISTER, True),
                  ("lookup", FATAL_LOOKUP, True), ("groups", FATAL_GROUPS, False),
                  ("status report", FATAL_STATUS, False))
+
+BODY_LIMIT = 4 << 20  # the most of an answer body the installer reads
 
 REFUSED_REGISTRATION = {"path": "/v1/agents", "status": "402 Payment Required", "times": 0}
 
@@ -1123,16 +1131,18 @@ FAULTS = [
      FATAL_LOOKUP, 1, True),
     ("log collector refusing", collector_port(lambda t: 1), FATAL_COLLECTOR, 1, True),
 ] + [
-    # Answers padded with values no client reads: the run goes on as usual
-    # within the body limit, and fails at that step past it.
-    ("%s answer of %d MiB of %s, %s" % (where, size, kind, form),
-     script(dict(rule, happy=True, times=0, pad={"kind": kind, "bytes": size << 20},
+    # Answers padded with values no client reads, just under the body limit
+    # (the run goes on as usual) and past it (that step fails).
+    ("%s answer %s of %s, %s" % (where, size_name, kind, form),
+     script(dict(rule, happy=True, times=0, pad={"kind": kind, "bytes": size},
                  **({"gzip": True} if form == "gzip" else {"chunked": True} if form == "chunked" else {}))),
-     SUCCESS if size < 16 else fatal, 0 if size < 16 else 1, size >= 16)
+     SUCCESS if size < BODY_LIMIT else fatal, 0 if size < BODY_LIMIT else 1, size >= BODY_LIMIT)
     for where, rule, fatal in (("registration", REGISTER, FATAL_REGISTER), ("lookup", LOOKUP, FATAL_LOOKUP))
     for kind in ("array", "members", "deep", "string")
-    for size, forms in ((8, ("plain", "gzip", "chunked") if where == "registration" else ("gzip",)),
-                        (30, ("gzip",) if where == "registration" else ()))
+    for size_name, size, forms in (
+        ("just under 4 MiB", BODY_LIMIT - 4096, ("plain", "gzip", "chunked") if where == "registration" else ("gzip",)),
+        ("of 8 MiB", 8 << 20, ("chunked",) if where == "registration" and kind == "string" else ()),
+        ("of 30 MiB", 30 << 20, ("gzip",) if where == "registration" or kind == "string" else ()))
     for form in forms
 ] + [
     ("log collector dropping packets", dropping_collector, FATAL_COLLECTOR, 1, True),

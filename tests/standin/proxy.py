@@ -5,9 +5,12 @@ Every CONNECT is tunnelled to one upstream address (the API stand-in),
 whatever host it names, except the one numbered by --fault, which gets the
 answer a broken or hostile proxy gives:
 
-  close   "200 Connection established", then the connection is closed
-  plain   "200 Connection established", then a plain HTTP answer
-          ("HTTP/1.1 200 OK" with a JSON body) in place of TLS
+  close   "HTTP/1.1 200 OK", then the connection is closed
+  plain   "HTTP/1.1 200 OK", then a plain HTTP answer (another
+          "HTTP/1.1 200 OK", with a JSON body) in place of TLS
+
+The faulty reply to CONNECT is the very status line the API's success has,
+so that only a client that tells the two apart fails the call.
 
 The target of every CONNECT is appended to --log, one per line. Every loop
 is bounded: sockets time out and the process ends after --lifetime seconds.
@@ -70,7 +73,7 @@ def serve(conn, args):
             with open(args.log, "ab") as f:
                 f.write(parts[1] + b"\n")
         if number == args.fault_at:
-            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            conn.sendall(b"HTTP/1.1 200 OK\r\n\r\n")
             if args.fault == "plain":
                 conn.recv(65536)  # the TLS client hello, ignored
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
