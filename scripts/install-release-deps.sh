@@ -32,7 +32,7 @@ packages=(
   libssl-dev libnghttp2-dev libc-ares-dev zlib1g-dev libyaml-cpp-dev nlohmann-json3-dev
   libssl-dev:arm64 libnghttp2-dev:arm64 libc-ares-dev:arm64 zlib1g-dev:arm64
   libc6-dev:arm64 libstdc++-12-dev:arm64
-  rpm rpmlint cpio rpm2cpio lintian mandoc man-db ansible
+  rpm rpmlint cpio rpm2cpio lintian mandoc man-db ansible ansible-lint debootstrap cloud-init
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,7 @@ machine cannot make a namespace (never under CI=true, where that fails).
 import argparse
 import base64
 import concurrent.futures
+import glob
 import json
 import os
 import re
@@ -18,6 +19,8 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import traceback
 
@@ -184,42 +187,73 @@ def fatal_run(r, info, debug_and_fatal):
 @case("setup-success")
 def traced_successful_run(ctx):
     with Run(ctx) as t:
-        r = t.run(*setup_args("-threat-response"))
-        eq(r.rc, 0, "exit status\n%r" % r)
-        eq(r.out, VERSION, "stdout")
-        eq(r.err, info_lines(SUCCESS_INFO), "stderr")
-        reqs = t.standin.requests()
-        agent_id = "agt-0001"
-        eq(targets(reqs), [("GET", "/ping"), ("POST", "/v1/agents"),
-                           ("GET", "/v1/agents/%s?linking_key=true" % agent_id),
-                           ("POST", "/v1/agents/%s/groups" % agent_id), ("PATCH", "/v1/agents/%s" % agent_id)],
-           "requests")
-        eq(reqs[1]["body"], '{"hardware_id":"0123456789abcdef0123456789abcdef","threat_response":true,'
-                            '"friendly_name":"web-01","hosting_type":"External","os":"Linux","sid":0}', "register body")
-        eq(reqs[3]["body"], '{"groups":["default","RHEL-CentOS","ThreatResponseAgents"]}', "groups body")
-        eq(reqs[4]["body"], '{"status":"Completed"}', "status body")
-        eq(our_headers(reqs[0]), [["X-Consumer-Custom-Id", "1-1"], ["X-Consumer-Groups", "orvane.read"]], "ping")
-        eq(our_headers(reqs[2]), [["Content-Type", "application/json"], ["X-Consumer-Custom-Id", "1-1"],
-                                  ["X-Consumer-Groups", "orvane.read"]], "lookup headers")
-        for i in (1, 3, 4):
-            eq(our_headers(reqs[i]), [["Content-Type", "application/json"], ["X-Consumer-Custom-Id", "1-1"],
-                                      ["X-Consumer-Groups", "orvane.write"]], "write headers %d" % i)
-        stats = t.standin.stats()
-        eq(stats["collector"], {"connections": 1, "bytes": 0}, "collector")
-        eq(stats["connections"], 1, "one API connection for the whole run")
-        key = stats["agents"][agent_id]["linking_key"]
+        check_successful_run(t, t.run(*setup_args("-threat-response")))
+
+
+def old_kernel_launcher(ctx):
+    exe = os.path.join(ctx.build_dir, "old_kernel")
+    if not os.path.exists(exe):
+        tmp = "%s.%d.tmp" % (exe, os.getpid())
+        subprocess.run(["gcc", "-static", "-O2", "-o", tmp, os.path.join(harness.HERE, "old_kernel.c")], check=True)
+        os.replace(tmp, exe)
+    return exe
+
+
+@case("setup-success")
+def enrols_on_centos_7s_kernel(ctx):
+    """Under a filter that makes every system call added since Linux 3.10
+    fail with ENOSYS, and an old uname release, the run is the same byte for
+    byte: nothing the installer does needs a newer kernel, and OpenSSL seeds
+    itself without getrandom. The Wazuh stand-ins run under the filter too;
+    they record that they did, so a fault of theirs shows as theirs."""
+    if os.uname().machine != "x86_64" or harness.RUNNER:
+        return
+    with Run(ctx) as t:
+        r = t.box.run(old_kernel_launcher(ctx), [ctx.orvane] + setup_args("-threat-response"))
+        check(TOKEN.encode() not in r.out + r.err, "the token was printed")
+        check_successful_run(t, r)
         calls = t.box.calls()
-        eq([(c["tool"], c["argv"], c.get("stdin")) for c in calls],
-           [("manage_agents", ["-i", key], "y"), ("ossec-control", ["start"], None),
-            ("ossec-control", ["restart"], None)], "tool runs")
-        gap = calls[2]["time"] - calls[1]["time"]
-        check(29.5 <= gap <= 40, "start to restart took %.1f s" % gap)
-        eq(t.box.read("ossec/etc/client.keys"), base64.b64decode(key) + b"\n", "imported key")
-        eq(t.box.read("ossec/var/run/agent.state"), b"start\nrestart\n", "agent state")
-        eq(t.box.read("ossec/etc/ossec.conf"),
-           TEMPLATE.replace(b"WAZUH_HOST", b"127.0.0.1").replace(b"WAZUH_PORT", str(t.standin.collector_port).encode()),
-           "agent configuration")
-        eq(os.stat(t.box.path("ossec/etc/ossec.conf")).st_mode & 0o777, 0o644, "configuration mode")
+        eq([(c["tool"], c["fds"]) for c in calls], [(c["tool"], [0, 1, 2]) for c in calls],
+           "the tools get descriptors 0 to 2 only")
+        check(all(c["release"].startswith("2.6.") for c in calls), "the tools ran under the old kernel's uname")
+
+
+def check_successful_run(t, r):
+    eq(r.rc, 0, "exit status\n%r" % r)
+    eq(r.out, VERSION, "stdout")
+    eq(r.err, info_lines(SUCCESS_INFO), "stderr")
+    reqs = t.standin.requests()
+    agent_id = "agt-0001"
+    eq(targets(reqs), [("GET", "/ping"), ("POST", "/v1/agents"),
+                       ("GET", "/v1/agents/%s?linking_key=true" % agent_id),
+                       ("POST", "/v1/agents/%s/groups" % agent_id), ("PATCH", "/v1/agents/%s" % agent_id)],
+       "requests")
+    eq(reqs[1]["body"], '{"hardware_id":"0123456789abcdef0123456789abcdef","threat_response":true,'
+                        '"friendly_name":"web-01","hosting_type":"External","os":"Linux","sid":0}', "register body")
+    eq(reqs[3]["body"], '{"groups":["default","RHEL-CentOS","ThreatResponseAgents"]}', "groups body")
+    eq(reqs[4]["body"], '{"status":"Completed"}', "status body")
+    eq(our_headers(reqs[0]), [["X-Consumer-Custom-Id", "1-1"], ["X-Consumer-Groups", "orvane.read"]], "ping")
+    eq(our_headers(reqs[2]), [["Content-Type", "application/json"], ["X-Consumer-Custom-Id", "1-1"],
+                              ["X-Consumer-Groups", "orvane.read"]], "lookup headers")
+    for i in (1, 3, 4):
+        eq(our_headers(reqs[i]), [["Content-Type", "application/json"], ["X-Consumer-Custom-Id", "1-1"],
+                                  ["X-Consumer-Groups", "orvane.write"]], "write headers %d" % i)
+    stats = t.standin.stats()
+    eq(stats["collector"], {"connections": 1, "bytes": 0}, "collector")
+    eq(stats["connections"], 1, "one API connection for the whole run")
+    key = stats["agents"][agent_id]["linking_key"]
+    calls = t.box.calls()
+    eq([(c["tool"], c["argv"], c.get("stdin")) for c in calls],
+       [("manage_agents", ["-i", key], "y"), ("ossec-control", ["start"], None),
+        ("ossec-control", ["restart"], None)], "tool runs")
+    gap = calls[2]["time"] - calls[1]["time"]
+    check(29.5 <= gap <= 40, "start to restart took %.1f s" % gap)
+    eq(t.box.read("ossec/etc/client.keys"), base64.b64decode(key) + b"\n", "imported key")
+    eq(t.box.read("ossec/var/run/agent.state"), b"start\nrestart\n", "agent state")
+    eq(t.box.read("ossec/etc/ossec.conf"),
+       TEMPLATE.replace(b"WAZUH_HOST", b"127.0.0.1").replace(b"WAZUH_PORT", str(t.standin.collector_port).encode()),
+       "agent configuration")
+    eq(os.stat(t.box.path("ossec/etc/ossec.conf")).st_mode & 0o777, 0o644, "configuration mode")
 
 
 SHIPPED_TEMPLATE = os.path.join(harness.SOURCE, "packaging", "agent.conf")
@@ -1281,8 +1315,8 @@ def ansible_missing():
     return True
 
 
-def recap(text):
-    m = re.search(rb"localhost\s*:\s*ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", text)
+def recap(text, host=b"localhost"):
+    m = re.search(re.escape(host) + rb"\s*:\s*ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", text)
     check(m, "no play recap in %r" % text[-2000:])
     return {"ok": int(m.group(1)), "changed": int(m.group(2)), "failed": int(m.group(4))}
 
@@ -1324,6 +1358,24 @@ def role_fails_the_play_with_the_fatal_line(ctx):
 
 
 @case("ansible")
+def role_passes_ansible_lint_and_readme_shows_site_yml(ctx):
+    with open(os.path.join(harness.SOURCE, "contrib", "ansible", "site.yml")) as f:
+        site = f.read()
+    with open(os.path.join(harness.SOURCE, "README.md")) as f:
+        check("```yaml\n" + site + "```" in f.read(), "README.md shows contrib/ansible/site.yml as it is")
+    if ansible_missing():
+        return
+    if not shutil.which("ansible-lint"):
+        check(os.environ.get("CI") != "true", "ansible-lint is not installed")
+        return
+    with tempfile.TemporaryDirectory(prefix="orvane-lint-") as home:
+        r = subprocess.run(["ansible-lint", "--offline", "--nocolor", "contrib/ansible"], cwd=harness.SOURCE,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300,
+                           env=dict(os.environ, HOME=home, ANSIBLE_NOCOLOR="1"))
+    eq(r.returncode, 0, "ansible-lint\n%s" % r.stdout.decode(errors="replace")[-3000:])
+
+
+@case("ansible")
 def shell_example_reports_the_exit_status(ctx):
     with Run(ctx) as t:
         t.standin.script([REFUSED_REGISTRATION])
@@ -1333,6 +1385,276 @@ def shell_example_reports_the_exit_status(ctx):
         eq(r.rc, 1, "exit status\n%r" % r)
         check(r.err.endswith(b"[fatal] Failed to register the Orvane Agent\norvane: enrolment failed (see the "
                              b"[fatal] line above; run again with -helper for the reason)\n"), "stderr %r" % r)
+
+
+@case("ansible")
+def shell_example_runs_only_a_binary_that_matches_sha256sums(ctx):
+    import hashlib
+    with Run(ctx) as t:
+        t.standin.script([REFUSED_REGISTRATION])
+        shutil.copy2(ctx.orvane, t.box.path("opt-orvane", "orvane"))
+        with open(ctx.orvane, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        script = os.path.join(harness.SOURCE, "contrib", "shell", "enrol.sh")
+        name = "orvane-linux-" + os.uname().machine
+        for listed, status in ((digest, 1), ("0" * 64, 3)):
+            t.box.write("SHA256SUMS", ("%s  %s\n" % (listed, name)).encode())
+            r = t.box.run("/bin/sh", [script], env={"ORVANE_TOKEN": TOKEN, "ORVANE_SHA256SUMS": t.box.path("SHA256SUMS")})
+            eq(r.rc, status, "exit status\n%r" % r)
+        check(r.err.endswith(b"does not match %s in %s; not run\n" % (name.encode(), t.box.path("SHA256SUMS").encode())),
+              "stderr %r" % r)
+        eq(len(t.standin.requests()), 2, "only the matching binary ran")
+
+
+@case("ansible")
+def cloud_init_example_is_valid_cloud_config(ctx):
+    path = os.path.join(harness.SOURCE, "contrib", "cloud-init", "user-data.yaml")
+    if not shutil.which("cloud-init"):
+        check(os.environ.get("CI") != "true", "cloud-init is not installed")
+        return
+    r = subprocess.run(["cloud-init", "schema", "--config-file", path], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=120)
+    eq((r.returncode, r.stdout.strip().splitlines()[-1:]), (0, [b"Valid cloud-config: " + path.encode()]),
+       "cloud-init schema: %r" % r.stdout)
+    import yaml
+    with open(path) as f:
+        script = yaml.safe_load(f)["runcmd"][0][2]
+    r = subprocess.run(["/bin/sh", "-n"], input=script.encode(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    eq(r.returncode, 0, "the enrolment script parses: %r" % r.stdout)
+
+
+# ---------------------------------------------------------------- fresh roots
+
+FRESH_ROOT = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "orvane-fleet",
+                          "bookworm-minbase")
+FRESH_ROOT_LOCK = threading.Lock()
+FLEET_SETTINGS = "        orvane_settings:\n%s" % "".join("          %s\n" % l for l in (
+    "api_url: %(api)s", "log_url: 127.0.0.1", "log_port: %(port)d", "environment: production",
+    "wazuh_config_path: /var/ossec/etc/ossec.conf"))
+
+
+def debian_mirror():
+    """The Debian mirror this machine's apt uses."""
+    paths = glob.glob("/etc/apt/sources.list.d/*.sources") + ["/etc/apt/sources.list"]
+    for path in paths:
+        try:
+            with open(path) as f:
+                text = f.read()
+        except OSError:
+            continue
+        m = re.search(r"^URIs:\s*(\S+/debian)/?\s*$", text, re.M) or \
+            re.search(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+/debian)/?\s", text, re.M)
+        if m:
+            return m.group(1)
+    return "http://deb.debian.org/debian"
+
+
+def fresh_root_base():
+    """A minimal Debian root (debootstrap's minbase, with python3 for Ansible's
+    modules and python3-apt for its apt module) made once and cached: each
+    case lays a writable layer over it. Nothing of orvane is in it."""
+    with FRESH_ROOT_LOCK:
+        if os.path.exists(os.path.join(FRESH_ROOT, "usr/bin/python3")):
+            return FRESH_ROOT
+        if not shutil.which("debootstrap"):
+            raise AssertionError("debootstrap is not installed")
+        tmp = FRESH_ROOT + ".%d.tmp" % os.getpid()
+        shutil.rmtree(tmp, ignore_errors=True)
+        os.makedirs(os.path.dirname(FRESH_ROOT), exist_ok=True)
+        r = subprocess.run(["debootstrap", "--variant=minbase", "--include=python3,python3-apt", "bookworm", tmp,
+                            debian_mirror()], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1500)
+        if r.returncode != 0:
+            shutil.rmtree(tmp, ignore_errors=True)
+            raise AssertionError("debootstrap failed:\n%s" % r.stdout.decode(errors="replace")[-3000:])
+        os.rename(tmp, FRESH_ROOT)
+        return FRESH_ROOT
+
+
+class FreshRoot:
+    """A host with nothing of orvane on it: the cached root under a writable
+    layer (upper/), with what such a host has of its own: an os-release that
+    says ubuntu, a machine id, the Wazuh agent (the stand-in tools) and a
+    trust store that holds the test CA. Plays reach it through Ansible's
+    chroot connection, inside a private mount namespace."""
+
+    def __init__(self, t, certs, os_id="ubuntu", wazuh=True):
+        self.t = t
+        self.base = fresh_root_base()
+        self.dir = t.box.path("fresh")
+        self.upper = os.path.join(self.dir, "upper")
+        for d in ("upper", "work", "merged"):
+            os.makedirs(os.path.join(self.dir, d))
+        self.write("etc/os-release", b'NAME="Ubuntu"\nID=%s\nVERSION_ID="22.04"\n' % os_id.encode())
+        self.write("etc/machine-id", b"fedcba9876543210fedcba9876543210\n")
+        with open(os.path.join(certs, "ca.pem"), "rb") as f:
+            self.write("etc/ssl/certs/ca-certificates.crt", f.read())
+        if wazuh:
+            for tool in ("manage_agents", "ossec-control", "common.py"):
+                self.write("var/ossec/bin/" + tool, open(os.path.join(harness.STANDIN, "wazuh", tool), "rb").read(),
+                           0o755)
+            self.write("var/ossec/etc/ossec.conf", b"<ossec_config>old</ossec_config>\n")
+            os.makedirs(os.path.join(self.upper, "var/ossec/standin"))
+
+    def write(self, rel, data, mode=0o644):
+        p = os.path.join(self.upper, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+        os.chmod(p, mode)
+
+    def read(self, rel):
+        try:
+            with open(os.path.join(self.upper, rel), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def exists(self, rel):
+        return os.path.lexists(os.path.join(self.upper, rel))
+
+    def plays(self, role_vars, runs):
+        """Runs the role's play once per entry of `runs` (extra
+        ansible-playbook arguments); returns [(status, output)]."""
+        merged = os.path.join(self.dir, "merged")
+        play = ("- hosts: all\n  gather_facts: true\n  roles:\n    - role: orvane\n      vars:\n"
+                "        orvane_token: %s\n%s" % (TOKEN, role_vars))
+        with open(os.path.join(self.dir, "play.yml"), "w") as f:
+            f.write(play)
+        lines = ["set -e",
+                 'mount -t overlay overlay -o "lowerdir=%s,upperdir=%s,workdir=%s" "%s"'
+                 % (self.base, self.upper, os.path.join(self.dir, "work"), merged),
+                 'mount -t proc proc "%s/proc"' % merged, 'mount --rbind /dev "%s/dev"' % merged,
+                 "export HOME=%s/home ANSIBLE_LOCAL_TEMP=%s/ansible-local" % (self.dir, self.dir),
+                 "export ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_HOST_KEY_CHECKING=0",
+                 "export ANSIBLE_ROLES_PATH=%s ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3" % ROLES,
+                 "mkdir -p $HOME", "set +e"]
+        for i, extra in enumerate(runs, start=1):
+            lines.append("ansible-playbook -i '%s,' -c community.general.chroot %s %s > %s/play%d.txt 2>&1; "
+                         "echo $? > %s/rc%d" % (merged, " ".join(extra), os.path.join(self.dir, "play.yml"),
+                                                self.dir, i, self.dir, i))
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                            "\n".join(lines)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=900)
+        eq(r.returncode, 0, "namespace script: %r" % r.stdout[-2000:])
+        out = []
+        for i in range(1, len(runs) + 1):
+            with open(os.path.join(self.dir, "play%d.txt" % i), "rb") as f:
+                text = f.read()
+            with open(os.path.join(self.dir, "rc%d" % i)) as f:
+                out.append((int(f.read()), text))
+        return out
+
+    def recap(self, text):
+        return recap(text, os.path.join(self.dir, "merged").encode())
+
+
+def fleet_vars(t, **extra):
+    text = FLEET_SETTINGS % {"api": t.standin.api_url, "port": t.standin.collector_port}
+    return text + "".join("        %s: %s\n" % kv for kv in extra.items())
+
+
+ENROLMENT = [("GET", "/ping"), ("POST", "/v1/agents"), ("GET", "/v1/agents/agt-0001?linking_key=true"),
+             ("POST", "/v1/agents/agt-0001/groups"), ("PATCH", "/v1/agents/agt-0001")]
+
+
+def check_enrolled(t, root):
+    eq(targets(t.standin.requests()), ENROLMENT, "one enrolment")
+    eq(root.read("var/ossec/etc/ossec.conf"),
+       open(os.path.join(harness.SOURCE, "packaging", "agent.conf"), "rb").read()
+       .replace(b"WAZUH_HOST", b"127.0.0.1").replace(b"WAZUH_PORT", str(t.standin.collector_port).encode()),
+       "the agent configuration, from the packaged template")
+    calls = [json.loads(line) for line in root.read("var/ossec/standin/calls.jsonl").decode().splitlines()]
+    eq([(c["tool"], c["argv"][:1]) for c in calls],
+       [("manage_agents", ["-i"]), ("ossec-control", ["start"]), ("ossec-control", ["restart"])], "tools run")
+    check(root.exists("var/lib/orvane/enrolled"), "the marker is written")
+
+
+@case("fresh-root")
+def role_enrols_a_fresh_host_from_the_binary(ctx):
+    """Binary mode on a host with nothing of orvane: check mode first (it
+    sends nothing and creates nothing), then the enrolment, then a play that
+    changes nothing."""
+    if ansible_missing():
+        return
+    with Run(ctx) as t:
+        root = FreshRoot(t, ctx.certs)
+        role_vars = fleet_vars(t, orvane_binary_src=ctx.orvane)
+        (rc, out), = root.plays(role_vars, [["--check", "--diff"]])
+        eq(rc, 0, "check mode\n%s" % out.decode(errors="replace")[-3000:])
+        check(b"this host would be enrolled now" in out, "check mode says it would enrol")
+        eq(t.standin.requests(), [], "check mode sends no request")
+        check(not root.exists("opt/orvane") and not root.exists("var/lib/orvane"), "check mode creates nothing")
+        check(TOKEN.encode() not in out, "the token is kept out of the output")
+        FRESH_RESULTS.append(("binary, --check --diff", 0, root.recap(out)["changed"]))
+        for n, name in enumerate(("binary, first play", "binary, second play")):
+            (rc, out), = root.plays(role_vars, [[]])
+            eq(rc, 0, "%s\n%s" % (name, out.decode(errors="replace")[-3000:]))
+            check(TOKEN.encode() not in out, "the token is kept out of the output")
+            check_enrolled(t, root)
+            row = (name, len(t.standin.requests()) - 5 * n, root.recap(out)["changed"])
+            FRESH_RESULTS.append(row)
+        eq(row[1:], (0, 0), "the second play sends nothing and changes nothing")
+        eq(os.stat(os.path.join(root.upper, "opt/orvane/orvane")).st_mode & 0o777, 0o755, "installer mode")
+
+
+@case("fresh-root")
+def role_enrols_a_fresh_host_from_the_package(ctx):
+    if ansible_missing():
+        return
+    dist = os.path.dirname(ctx.orvane)
+    if not glob.glob(os.path.join(dist, "orvane_*_amd64.deb")):
+        raise AssertionError("no .deb beside %s" % ctx.orvane)
+    with Run(ctx) as t:
+        root = FreshRoot(t, ctx.certs)
+        (rc, out), = root.plays(fleet_vars(t, orvane_install="package", orvane_dist_dir=dist), [[]])
+        eq(rc, 0, "play\n%s" % out.decode(errors="replace")[-3000:])
+        check_enrolled(t, root)
+        check(root.exists("var/lib/dpkg/info/orvane.list"), "installed with dpkg")
+        check(TOKEN.encode() not in out, "the token is kept out of the output")
+        FRESH_RESULTS.append(("package (.deb)", len(t.standin.requests()), root.recap(out)["changed"]))
+
+
+# (host, how it is made, what the play's failure says)
+REFUSED_HOSTS = [
+    ("os-release ID debian", dict(os_id="debian"),
+     b"orvane enrols only hosts whose os-release ID is centos or ubuntu; this host's ID is 'debian'"),
+    ("no Wazuh agent", dict(wazuh=False), b"no Wazuh agent on this host (/var/ossec/bin/manage_agents is missing)"),
+]
+
+
+@case("fresh-root")
+def role_refuses_hosts_before_any_change(ctx):
+    if ansible_missing():
+        return
+    for name, how, message in REFUSED_HOSTS:
+        with Run(ctx) as t:
+            root = FreshRoot(t, ctx.certs, **how)
+            (rc, out), = root.plays(fleet_vars(t, orvane_binary_src=ctx.orvane), [[]])
+            check(rc != 0, "%s: the play fails" % name)
+            check(message in out, "%s: the message\n%s" % (name, out.decode(errors="replace")[-3000:]))
+            eq(root.recap(out)["changed"], 0, "%s: nothing changed" % name)
+            check(not root.exists("opt/orvane"), "%s: nothing installed" % name)
+            eq(t.standin.requests(), [], "%s: no request" % name)
+            FRESH_RESULTS.append(("refused: " + name, len(t.standin.requests()), root.recap(out)["changed"]))
+
+
+@case("fresh-root")
+def role_reports_a_failed_enrolment_without_the_token(ctx):
+    if ansible_missing():
+        return
+    with Run(ctx) as t:
+        t.standin.script([REFUSED_REGISTRATION])
+        root = FreshRoot(t, ctx.certs)
+        (rc, out), = root.plays(fleet_vars(t, orvane_binary_src=ctx.orvane), [["-vvv"]])
+        check(rc != 0, "the play fails")
+        check(b"orvane exited with status 1: [fatal] Failed to register the Orvane Agent" in out,
+              "the fatal line is shown: %r" % out[-2000:])
+        check(TOKEN.encode() not in out, "the token is kept out of -vvv output")
+        check(not root.exists("var/lib/orvane/enrolled"), "no marker")
+        eq(targets(t.standin.requests()), [("GET", "/ping"), ("POST", "/v1/agents")], "requests")
+        FRESH_RESULTS.append(("failed enrolment (-vvv)", len(t.standin.requests()), root.recap(out)["changed"]))
+
+
+FRESH_RESULTS = []
 
 
 # ---------------------------------------------------------------- runner
@@ -1383,6 +1705,10 @@ def main():
                 print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
     if args.group == "faults" and FAULT_RESULTS:
         print_fault_table()
+    if FRESH_RESULTS:
+        print("| fresh-root run | requests | changed |")
+        for row in FRESH_RESULTS:
+            print("| %s | %d | %d |" % row)
     after = host_snapshot()
     if before != after:
         failed += 1

@@ -3,10 +3,11 @@
 They live in <install dir>/bin like the real tools. A test steers one through
 <install dir>/standin/<tool>.<first argument>.mode or <tool>.mode, a file holding one word and an optional
 number: "fail N" (exit N), "hang" (sleep, bounded), "flood" (64 MiB to each
-output stream), "signal N" (die by signal N), "close-stdin" (close standard
+output stream, then behave), "signal N" (die by signal N), "close-stdin" (close standard
 input at once, then behave), "stderr" (a line on standard error, then
 behave). Every run is appended to
-<install dir>/standin/calls.jsonl.
+<install dir>/standin/calls.jsonl, with the descriptors it was given and the
+kernel release it saw.
 """
 import json
 import os
@@ -35,9 +36,26 @@ def process_start_time():
 STARTED = process_start_time()
 
 
+def open_descriptors():
+    """The descriptors open when the tool started (the interpreter has closed
+    its own by the time this module loads): what the installer passed on."""
+    fds = []
+    for fd in range(1024):
+        try:
+            os.fstat(fd)
+        except OSError:
+            continue
+        fds.append(fd)
+    return fds
+
+
+INHERITED_FDS = open_descriptors()
+
+
 def record(tool, **extra):
     os.makedirs(STANDIN_DIR, exist_ok=True)
-    entry = {"tool": tool, "argv": sys.argv[1:], "started": STARTED, "time": time.time()}
+    entry = {"tool": tool, "argv": sys.argv[1:], "started": STARTED, "time": time.time(), "fds": INHERITED_FDS,
+             "release": os.uname().release}
     entry.update(extra)
     with open(os.path.join(STANDIN_DIR, "calls.jsonl"), "a") as f:
         f.write(json.dumps(entry) + "\n")
@@ -68,7 +86,6 @@ def apply_mode(tool):
         for _ in range(1024):
             os.write(1, chunk)
             os.write(2, chunk)
-        sys.exit(0)
     if mode == "signal":
         os.kill(os.getpid(), int(arg or signal.SIGKILL))
         time.sleep(5)
