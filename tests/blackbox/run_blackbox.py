@@ -1512,12 +1512,12 @@ class FreshRoot:
     def exists(self, rel):
         return os.path.lexists(os.path.join(self.upper, rel))
 
-    def plays(self, role_vars, runs):
+    def plays(self, role_vars, runs, token=TOKEN):
         """Runs the role's play once per entry of `runs` (extra
         ansible-playbook arguments); returns [(status, output)]."""
         merged = os.path.join(self.dir, "merged")
         play = ("- hosts: all\n  gather_facts: true\n  roles:\n    - role: orvane\n      vars:\n"
-                "        orvane_token: %s\n%s" % (TOKEN, role_vars))
+                "        orvane_token: '%s'\n%s" % (token, role_vars))
         with open(os.path.join(self.dir, "play.yml"), "w") as f:
             f.write(play)
         lines = ["set -e",
@@ -1613,11 +1613,14 @@ def role_enrols_a_fresh_host_from_the_package(ctx):
         FRESH_RESULTS.append(("package (.deb)", len(t.standin.requests()), root.recap(out)["changed"]))
 
 
-# (host, how it is made, what the play's failure says)
+# (host, how it is made, the token, what the play's failure says)
 REFUSED_HOSTS = [
-    ("os-release ID debian", dict(os_id="debian"),
+    ("os-release ID debian", dict(os_id="debian"), TOKEN,
      b"orvane enrols only hosts whose os-release ID is centos or ubuntu; this host's ID is 'debian'"),
-    ("no Wazuh agent", dict(wazuh=False), b"no Wazuh agent on this host (/var/ossec/bin/manage_agents is missing)"),
+    ("no Wazuh agent", dict(wazuh=False), TOKEN,
+     b"no Wazuh agent on this host (/var/ossec/bin/manage_agents is missing)"),
+    ("a 31-character token", {}, TOKEN[:31], b"orvane_token holds 31 characters; an application token has 32"),
+    ("no token", {}, "", b"orvane_token is not set: give the application token (32 characters), from a vault"),
 ]
 
 
@@ -1625,12 +1628,13 @@ REFUSED_HOSTS = [
 def role_refuses_hosts_before_any_change(ctx):
     if ansible_missing():
         return
-    for name, how, message in REFUSED_HOSTS:
+    for name, how, token, message in REFUSED_HOSTS:
         with Run(ctx) as t:
             root = FreshRoot(t, ctx.certs, **how)
-            (rc, out), = root.plays(fleet_vars(t, orvane_binary_src=ctx.orvane), [[]])
+            (rc, out), = root.plays(fleet_vars(t, orvane_binary_src=ctx.orvane), [[]], token=token)
             check(rc != 0, "%s: the play fails" % name)
             check(message in out, "%s: the message\n%s" % (name, out.decode(errors="replace")[-3000:]))
+            check(not token or token.encode() not in out, "%s: the token is not shown" % name)
             eq(root.recap(out)["changed"], 0, "%s: nothing changed" % name)
             check(not root.exists("opt/orvane"), "%s: nothing installed" % name)
             eq(t.standin.requests(), [], "%s: no request" % name)
