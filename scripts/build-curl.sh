@@ -2,7 +2,7 @@
 # Builds a static libcurl for the release binary from Debian's own curl source
 # package (with Debian's patches), configured for what the installer uses and
 # nothing else. Usage: build-curl.sh x86_64|aarch64 — prints the install
-# prefix. The result is cached by source version, architecture and this
+# prefix; build-curl.sh ARCH --source prints the source directory only. The result is cached by source version, architecture and this
 # script's contents, so a second run takes a moment.
 set -euo pipefail
 arch=$1
@@ -15,13 +15,30 @@ case "$arch" in
   *) echo "unknown architecture: $arch" >&2; exit 2 ;;
 esac
 
-# Debian's curl source, fetched once (deb-src is set up by install-release-deps.sh).
-srcdir=$(find "$cache/src" -maxdepth 1 -type d -name 'curl-*' | sort | tail -n 1)
-if [ -z "$srcdir" ]; then
-  (cd "$cache/src" && apt-get source -qq curl >/dev/null 2>&1)
-  srcdir=$(find "$cache/src" -maxdepth 1 -type d -name 'curl-*' | sort | tail -n 1)
+# Debian's curl source at the version apt offers now (deb-src is set up by
+# install-release-deps.sh), kept per version: after a security update of
+# curl the next build fetches and builds the new source.
+version=$(apt-get source --print-uris curl 2>/dev/null | sed -n "s/^'[^']*' curl_\(.*\)\.dsc .*/\1/p" | head -n 1)
+if [ -z "$version" ]; then
+  echo "build-curl: apt offers no curl source (is deb-src set up and apt-get update done?)" >&2
+  exit 1
 fi
-version=$(cd "$srcdir" && dpkg-parsechangelog -S Version)
+srcroot="$cache/src/$version"
+srcdir=$(find "$srcroot" -maxdepth 1 -type d -name 'curl-*' 2>/dev/null | sort | tail -n 1 || true)
+if [ -z "$srcdir" ] || [ "$(cd "$srcdir" && dpkg-parsechangelog -S Version)" != "$version" ]; then
+  rm -rf "$srcroot"
+  mkdir -p "$srcroot"
+  (cd "$srcroot" && apt-get source -qq curl="$version" >/dev/null 2>&1)
+  srcdir=$(find "$srcroot" -maxdepth 1 -type d -name 'curl-*' | sort | tail -n 1)
+fi
+if [ -z "$srcdir" ] || [ "$(cd "$srcdir" && dpkg-parsechangelog -S Version)" != "$version" ]; then
+  echo "build-curl: could not fetch the curl source $version" >&2
+  exit 1
+fi
+if [ "${2:-}" = --source ]; then
+  echo "$srcdir"
+  exit 0
+fi
 
 # HTTP and HTTPS over OpenSSL, HTTP/2, gzip, proxies, the c-ares resolver;
 # every other protocol, authentication scheme and file lookup off.
@@ -65,5 +82,6 @@ cp -a "$srcdir/." "$build/"
   install -D -m 0644 libcurl.pc "$prefix/lib/pkgconfig/libcurl.pc"
   printf '%s\n' "./configure ${configure_args[*]}" >"$prefix/configure-line.txt"
   echo "$version" >"$prefix/debian-version.txt"
+  install -m 0644 COPYING "$prefix/COPYING"
 ) >&2
 echo "$prefix"

@@ -33,6 +33,7 @@ packages=(
   libssl-dev:arm64 libnghttp2-dev:arm64 libc-ares-dev:arm64 zlib1g-dev:arm64
   libc6-dev:arm64 libstdc++-12-dev:arm64
   rpm rpmlint cpio rpm2cpio lintian mandoc man-db ansible ansible-lint debootstrap cloud-init
+  python3-jsonschema git
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -40,22 +41,76 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# npm fetches the CycloneDX schemas the release test validates against; any
+# npm will do (a Node.js from elsewhere may already bring one).
+command -v npm >/dev/null || missing+=(npm)
+# Package lists older than a day are refreshed, so that a security update
+# published since is seen.
+lists_age() {
+  local newest
+  newest=$(find /var/lib/apt/lists -maxdepth 1 -name '*Release' -printf '%T@\n' 2>/dev/null | sort -n | tail -n 1)
+  echo $(( $(date +%s) - ${newest%.*} ))
+}
+if [ "$(lists_age 2>/dev/null || echo 999999)" -gt 86400 ]; then
+  need_update=1
+fi
 if [ ${#missing[@]} -gt 0 ] || [ "$need_update" = 1 ]; then
   $SUDO apt-get update -qq >/dev/null
+fi
+if [ "$(lists_age 2>/dev/null || echo 999999)" -gt 86400 ]; then
+  echo "release: apt's package lists are older than one day and apt-get update did not refresh them" >&2
+  exit 1
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}" >&2
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The libraries linked into the release binary: a pending update of any of
+# them (a security fix) is installed now, and the release refuses to build
+# while one is still pending.
+static_libs=(libssl-dev libnghttp2-dev libc-ares-dev zlib1g-dev libyaml-cpp-dev libc6-dev libstdc++-12-dev
+             libgcc-12-dev libssl-dev:arm64 libnghttp2-dev:arm64 libc-ares-dev:arm64 zlib1g-dev:arm64
+             libc6-dev:arm64 libstdc++-12-dev:arm64 libgcc-12-dev:arm64)
+pending() {
+  local p installed candidate
+  for p in "${static_libs[@]}"; do
+    installed=$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null || true)
+    candidate=$(apt-cache policy "$p" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+    if [ -n "$installed" ] && [ -n "$candidate" ] && [ "$candidate" != "(none)" ] &&
+       dpkg --compare-versions "$candidate" gt "$installed"; then
+      echo "$p $installed $candidate"
+    fi
+  done
+}
+updates=$(pending)
+if [ -n "$updates" ]; then
+  echo "Updating: $(echo "$updates" | cut -d' ' -f1 | tr '\n' ' ')" >&2
+  $SUDO apt-get install -y -qq --no-install-recommends --only-upgrade $(echo "$updates" | cut -d' ' -f1) >/dev/null
+  updates=$(pending)
+  if [ -n "$updates" ]; then
+    echo "release: updates of linked libraries are pending (package, installed, available):" >&2
+    echo "$updates" >&2
+    exit 1
+  fi
+fi
+
 # libyaml-cpp-dev is not multi-arch (its arm64 package would replace the amd64
 # one), so the arm64 static library is unpacked from Debian's package into a
 # private directory instead of being installed.
-arm64_yaml=${ORVANE_RELEASE_CACHE:-$HOME/.cache/orvane-release}/arm64-yaml-cpp
+cache=${ORVANE_RELEASE_CACHE:-$HOME/.cache/orvane-release}
+yaml_version=$(apt-cache policy libyaml-cpp-dev:arm64 | sed -n 's/^ *Candidate: //p')
+arm64_yaml=$cache/arm64-yaml-cpp-$yaml_version
 if [ ! -f "$arm64_yaml/usr/lib/aarch64-linux-gnu/libyaml-cpp.a" ]; then
   tmp=$(mktemp -d)
-  (cd "$tmp" && apt-get download -qq libyaml-cpp-dev:arm64 >/dev/null)
+  chmod 0755 "$tmp"  # apt's download user writes there
+  (cd "$tmp" && apt-get download -qq "libyaml-cpp-dev:arm64=$yaml_version" >/dev/null)
+  rm -rf "$arm64_yaml"
   mkdir -p "$arm64_yaml"
   dpkg-deb -x "$tmp"/libyaml-cpp-dev_*_arm64.deb "$arm64_yaml"
+  dpkg-deb -f "$tmp"/libyaml-cpp-dev_*_arm64.deb Version > "$arm64_yaml/VERSION"
   rm -rf "$tmp"
 fi
+# The release build links the one this link names.
+if [ -d "$cache/arm64-yaml-cpp" ] && [ ! -L "$cache/arm64-yaml-cpp" ]; then rm -rf "$cache/arm64-yaml-cpp"; fi
+ln -sfn "arm64-yaml-cpp-$yaml_version" "$cache/arm64-yaml-cpp"

@@ -1674,8 +1674,13 @@ def main():
     ap.add_argument("--jobs", type=int, default=12)
     ap.add_argument("--runner", default="", help="program that runs the installer, e.g. qemu-aarch64-static")
     ap.add_argument("--only", default="", help="comma-separated case names to run")
+    ap.add_argument("--version-file", default="", help="the version the binary prints (dist/VERSION)")
     ap.add_argument("group")
     args = ap.parse_args()
+    if args.version_file:
+        global VERSION
+        with open(args.version_file, "rb") as f:
+            VERSION = b"Version: " + f.read().strip() + b"\n"
 
     ctx = Context()
     ctx.orvane = os.path.abspath(args.orvane)

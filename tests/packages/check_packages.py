@@ -82,7 +82,8 @@ def main():
                 "x86_64": "orvane-linux-x86_64", "aarch64": "orvane-linux-aarch64"}
     expected_tree = {"opt/orvane/orvane", "opt/orvane/orvane.yml", "opt/orvane/templates/wazuh/agent.conf",
                      "usr/sbin/orvane", "usr/share/man/man8/orvane.8.gz", "usr/share/doc/orvane/copyright",
-                     "usr/share/doc/orvane/changelog.gz"}
+                     "usr/share/doc/orvane/changelog.gz", "usr/share/doc/orvane/orvane.cdx.json"}
+    expected_tree |= {"usr/share/doc/orvane/licenses/" + n for n in os.listdir(os.path.join(dist, "licenses"))}
 
     for deb in debs:
         name = os.path.basename(deb)
