@@ -33,7 +33,7 @@ packages=(
   libssl-dev:arm64 libnghttp2-dev:arm64 libc-ares-dev:arm64 zlib1g-dev:arm64
   libc6-dev:arm64 libstdc++-12-dev:arm64
   rpm rpmlint cpio rpm2cpio lintian mandoc man-db ansible ansible-lint debootstrap cloud-init
-  python3-jsonschema git
+  python3-jsonschema git gnupg reprepro createrepo-c dnf
 )
 missing=()
 for p in "${packages[@]}"; do

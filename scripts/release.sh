@@ -2,7 +2,8 @@
 # Builds the release: fully static executables for x86_64 and aarch64 in
 # dist/, their .deb and .rpm packages, a CycloneDX bill of materials
 # (orvane.cdx.json), the licence texts of everything bundled (licenses/),
-# the version (VERSION) and SHA256SUMS. libcurl comes from Debian's curl
+# the version (VERSION), apt and dnf repositories (repo/) and SHA256SUMS,
+# signed when ORVANE_SIGNING_KEY names a key (scripts/sign-release.sh). libcurl comes from Debian's curl
 # source package (scripts/build-curl.sh, cached by version); OpenSSL,
 # nghttp2, c-ares, zlib and yaml-cpp from Debian's static libraries. Two
 # runs from the same commit give the same bytes. The version comes from git
@@ -93,5 +94,7 @@ for arch in ${ORVANE_RELEASE_ARCHES:-x86_64 aarch64}; do
     cp "$build"/out/* dist/
   done
 done
-(cd dist && sha256sum orvane-linux-* orvane-relink-*.tar.gz *.deb *.rpm orvane.cdx.json > SHA256SUMS)
+# Signatures (with ORVANE_SIGNING_KEY: an ASCII-armoured OpenPGP secret key
+# file without passphrase), the apt and dnf repositories, SHA256SUMS.
+bash scripts/sign-release.sh "${ORVANE_SIGNING_KEY:-}" dist
 ls -l dist/orvane-linux-* dist/*.deb dist/*.rpm

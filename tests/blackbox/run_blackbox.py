@@ -1466,7 +1466,13 @@ def fresh_root_base():
         if r.returncode != 0:
             shutil.rmtree(tmp, ignore_errors=True)
             raise AssertionError("debootstrap failed:\n%s" % r.stdout.decode(errors="replace")[-3000:])
-        os.rename(tmp, FRESH_ROOT)
+        try:
+            os.rename(tmp, FRESH_ROOT)
+        except OSError:
+            # Another test process made it meanwhile.
+            shutil.rmtree(tmp, ignore_errors=True)
+            if not os.path.exists(os.path.join(FRESH_ROOT, "usr/bin/python3")):
+                raise
         return FRESH_ROOT
 
 
