@@ -69,7 +69,11 @@ for dir in "$dist"/repo/rpm/*/; do
   fi
 done
 
-(cd "$dist" && sha256sum orvane-linux-* orvane-relink-*.tar.gz *.deb *.rpm orvane.cdx.json > SHA256SUMS)
+(
+  cd "$dist"
+  shopt -s nullglob
+  sha256sum orvane-linux-* orvane-relink-*.tar.gz *.deb *.rpm orvane.cdx.json* > SHA256SUMS
+)
 if [ -n "$fpr" ]; then
   gpg --batch --yes --armor --detach-sign --local-user "$fpr" -o "$dist/SHA256SUMS.asc" "$dist/SHA256SUMS"
   echo "release: signed with $fpr"

@@ -1619,6 +1619,55 @@ def role_enrols_a_fresh_host_from_the_package(ctx):
         FRESH_RESULTS.append(("package (.deb)", len(t.standin.requests()), root.recap(out)["changed"]))
 
 
+def signed_release_copy(dist, work):
+    """dist/'s packages signed with a throwaway key by scripts/sign-release.sh,
+    with its repositories; returns the signed copy's directory."""
+    home = os.path.join(work, "gnupg")
+    os.makedirs(home, mode=0o700)
+    env = dict(os.environ, GNUPGHOME=home)
+    subprocess.run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", "Orvane Test <test@orvane.example>",
+                    "rsa3072", "sign", "never"], env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=120)
+    key = os.path.join(work, "key.asc")
+    with open(key, "wb") as f:
+        f.write(subprocess.run(["gpg", "--batch", "--armor", "--export-secret-keys"], env=env, check=True,
+                               stdout=subprocess.PIPE, timeout=60).stdout)
+    subprocess.run(["gpgconf", "--kill", "all"], env=env, timeout=60)
+    out = os.path.join(work, "signed")
+    os.makedirs(out)
+    for path in glob.glob(os.path.join(dist, "*.deb")) + glob.glob(os.path.join(dist, "*.rpm")):
+        shutil.copy(path, out)
+    subprocess.run(["bash", os.path.join(harness.SOURCE, "scripts", "sign-release.sh"), key, out], check=True,
+                   stdout=subprocess.DEVNULL, timeout=300)
+    return out
+
+
+@case("fresh-root")
+def role_enrols_a_fresh_host_from_the_signed_apt_repository(ctx):
+    """Package mode from the release's signed apt repository (here on the
+    host's own disk, the only source apt has)."""
+    if ansible_missing():
+        return
+    dist = os.path.dirname(ctx.orvane)
+    if not glob.glob(os.path.join(dist, "orvane_*_amd64.deb")):
+        raise AssertionError("no .deb beside %s" % ctx.orvane)
+    with Run(ctx) as t:
+        signed = signed_release_copy(dist, t.box.path("release"))
+        root = FreshRoot(t, ctx.certs)
+        shutil.copytree(os.path.join(signed, "repo", "apt"), os.path.join(root.upper, "srv", "orvane", "apt"))
+        root.write("etc/apt/sources.list", b"")
+        role_vars = fleet_vars(t, orvane_install="package", orvane_apt_repository="file:/srv/orvane/apt",
+                               orvane_repository_key=os.path.join(signed, "orvane-archive-keyring.asc"))
+        (rc, out), = root.plays(role_vars, [[]])
+        eq(rc, 0, "play\n%s" % out.decode(errors="replace")[-3000:])
+        check_enrolled(t, root)
+        check(root.exists("var/lib/dpkg/info/orvane.list"), "installed with apt")
+        check(b"signed-by=/usr/share/keyrings/orvane-archive-keyring.asc" in
+              root.read("etc/apt/sources.list.d/orvane.list"), "the repository is pinned to its key")
+        FRESH_RESULTS.append(("package (signed apt repository)", len(t.standin.requests()),
+                              root.recap(out)["changed"]))
+
+
 # (host, how it is made, the token, what the play's failure says)
 REFUSED_HOSTS = [
     ("os-release ID debian", dict(os_id="debian"), TOKEN,

@@ -279,7 +279,13 @@ def check_relink_kit(dist, work):
         tar.extractall(out)
     r = run(["sh", os.path.join(out, "orvane-relink-x86_64", "link.sh")])
     expect(r.returncode == 0, "the relinking kit links", r.stdout.decode())
-    relinked = run([os.path.join(out, "orvane-relink-x86_64", "orvane"), "-h"])
+    program = os.path.join(out, "orvane-relink-x86_64", "orvane")
+    stripped = program + ".stripped"
+    run(["strip", "--strip-all", "--remove-section=.comment", "-o", stripped, program])
+    with open(stripped, "rb") as a, open(os.path.join(dist, "orvane-linux-x86_64"), "rb") as b:
+        expect(a.read() == b.read(), "relinked and stripped, it is the release binary byte for byte "
+               "(the link is reproducible)")
+    relinked = run([program, "-h"])
     release = run([os.path.join(dist, "orvane-linux-x86_64"), "-h"])
     expect((relinked.returncode, relinked.stdout) == (release.returncode, release.stdout),
            "the relinked program answers -h as the release does", relinked.stdout.decode())
