@@ -179,7 +179,7 @@ class Sandbox:
         return ["unshare", "--mount", "--uts", "--propagation", "private", "--", "/bin/sh",
                 os.path.join(HERE, "sandbox.sh"), self.dir] + RUNNER + [orvane] + list(args)
 
-    def run(self, orvane, args, env=None):
+    def run(self, orvane, args, env=None, timeout=RUN_LIMIT):
         full_env = dict(os.environ)
         for name in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
                      "SSL_CERT_FILE", "SSL_CERT_DIR"):
@@ -187,7 +187,7 @@ class Sandbox:
         full_env.update(env or {})
         started = time.time()
         r = subprocess.run(self.command(orvane, args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           stdin=subprocess.DEVNULL, timeout=RUN_LIMIT, env=full_env)
+                           stdin=subprocess.DEVNULL, timeout=timeout, env=full_env)
         return Result(r.returncode, r.stdout, r.stderr, time.time() - started)
 
     def close(self):

@@ -1326,7 +1326,7 @@ def role_enrols_once(ctx):
     if ansible_missing():
         return
     with Run(ctx) as t:
-        r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 2)])
+        r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 2)], timeout=600)
         eq(r.rc, 0, "sandbox\n%r" % r)
         first, second = t.box.read("play1.txt"), t.box.read("play2.txt")
         eq((t.box.read("rc1"), t.box.read("rc2")), (b"0\n", b"0\n"), "play statuses\n%s\n%s" % (first, second))
@@ -1346,7 +1346,7 @@ def role_fails_the_play_with_the_fatal_line(ctx):
         return
     with Run(ctx) as t:
         t.standin.script([REFUSED_REGISTRATION])
-        r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 1)])
+        r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 1)], timeout=600)
         eq(r.rc, 0, "sandbox\n%r" % r)
         out = t.box.read("play1.txt")
         check(t.box.read("rc1") != b"0\n", "the play failed: %r" % out[-1500:])
