@@ -2,6 +2,7 @@
 # Installs what is missing, builds, and runs every test:
 #  - the static release binaries (scripts/release.sh), and the development
 #    build with the unit tests and the black-box suite against both builds;
+#  - clang-format's check and clang-tidy over src/;
 #  - a build with the address and undefined-behaviour sanitizers (halting on
 #    the first report): the unit tests and the black-box groups that finish
 #    quickly;
@@ -11,6 +12,10 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 bash scripts/release.sh
 ORVANE_CMAKE_ARGS="-DORVANE_RELEASE_DIR=$PWD/dist ${ORVANE_CMAKE_ARGS:-}" bash scripts/build.sh
+# Formatting and clang-tidy (.clang-tidy), both failing the run.
+cmake --build build --target format-check
+cmake --build build --target tidy > build/tidy.log 2>&1 || { cat build/tidy.log; exit 1; }
+echo "== format and lint: $((SECONDS - started)) s"
 (cd build && ctest --output-on-failure -j "$(nproc)" "$@")
 echo "== release and development builds: $((SECONDS - started)) s"
 

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   }
   // A Wazuh tool that closes its input early, or a closed console, must not
   // kill the installer: writes report EPIPE instead.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   orvane::http::InitHttpClient();
   return orvane::cli::Entry(argc, argv, orvane::setup::setupWazuhAgent);
 }

@@ -49,7 +49,7 @@ std::string AgentControlPath(const std::string& configured) {
   if (::stat(configured.c_str(), &st) == 0 || errno != ENOENT) return configured;
   const auto slash = configured.rfind('/');
   if (slash == std::string::npos) return configured;
-  const std::string renamed = configured.substr(0, slash + 1) + std::string(kRenamedAgentControl);
+  std::string renamed = configured.substr(0, slash + 1) + std::string(kRenamedAgentControl);
   if (::stat(renamed.c_str(), &st) != 0) return configured;
   return renamed;
 }

@@ -273,7 +273,7 @@ class ScalarRules final : public YAML::EventHandler {
   // Whether the scalar at `mark` is double-quoted text holding "\/".
   bool HasSlashEscape(const YAML::Mark& mark) const {
     if (mark.pos < 0) return false;
-    std::size_t i = static_cast<std::size_t>(mark.pos);
+    auto i = static_cast<std::size_t>(mark.pos);
     // Past a tag or an anchor in front of the scalar.
     while (i < yaml_.size() && (yaml_[i] == '!' || yaml_[i] == '&')) {
       while (i < yaml_.size() && yaml_[i] != ' ' && yaml_[i] != '\t' && yaml_[i] != '\n') ++i;
@@ -359,13 +359,13 @@ Status NewConfigFrom(std::string_view config_path, std::string_view platform) {
       return Fail("Failed to load the correct config for the envronment");
     }
     c.LogPort = "443";
-    c.InstallerLocation = "C:\\Windows\\Temp\\wazuh-agent.msi";
+    c.InstallerLocation = R"(C:\Windows\Temp\wazuh-agent.msi)";
     c.WazuhDownload =
         "https://" + std::string(build::kWazuhDownloadHost) + "/3.x/windows/wazuh-agent-3.11.4-1.msi";
     c.OperatingSystem = "Windows";
-    c.WazuhConfigPath = "C:\\Program Files (x86)\\ossec-agent\\ossec.conf";
-    c.WazuhManageAgentsExe = "C:\\Program Files (x86)\\ossec-agent\\manage_agents.exe";
-    c.RestartOssecCmd = "C:\\Program Files (x86)\\ossec-agent\\active-response\\bin\\restart-ossec.cmd";
+    c.WazuhConfigPath = R"(C:\Program Files (x86)\ossec-agent\ossec.conf)";
+    c.WazuhManageAgentsExe = R"(C:\Program Files (x86)\ossec-agent\manage_agents.exe)";
+    c.RestartOssecCmd = R"(C:\Program Files (x86)\ossec-agent\active-response\bin\restart-ossec.cmd)";
   }
 
   if (c.ApiUrl.empty()) return Fail("Missing API Url");

@@ -43,7 +43,15 @@ bool InCidr(const std::string& host, const std::string& cidr) {
   const auto slash = cidr.find('/');
   if (slash == std::string::npos) return false;
   const std::string net = cidr.substr(0, slash);
-  const int bits = std::atoi(cidr.c_str() + slash + 1);
+  // The prefix length is decimal digits only: "10.0.0.0/", "/x" or "/-1" is
+  // no block at all (it would otherwise read as /0 and match every address).
+  const std::string_view length = std::string_view(cidr).substr(slash + 1);
+  if (length.empty() || length.size() > 3 ||
+      length.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  int bits = 0;
+  for (const char c : length) bits = bits * 10 + (c - '0');
   unsigned char a[16]{}, b[16]{};
   int len = 0;
   if (inet_pton(AF_INET, host.c_str(), a) == 1 && inet_pton(AF_INET, net.c_str(), b) == 1) {

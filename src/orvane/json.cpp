@@ -217,7 +217,7 @@ std::string JsonString(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t pos = 0; pos < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[pos]);
+    const auto c = static_cast<unsigned char>(s[pos]);
     if (c < 0x80) {
       switch (c) {
         case '"':

@@ -26,7 +26,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State();  // never destroyed: fatal exits skip destructors anyway
+  static auto* s = new State();  // never destroyed: fatal exits skip destructors anyway
   return *s;
 }
 
@@ -49,13 +49,14 @@ std::string KeyValue(std::string_view value) {
 
 std::string Rfc3339(const std::tm& t, long offset) {
   std::array<char, 64> buf{};
-  std::snprintf(buf.data(), buf.size(), "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  (void)std::snprintf(buf.data(), buf.size(), "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   std::string out = buf.data();
   if (offset == 0) return out + "Z";
   const char sign = offset < 0 ? '-' : '+';
   const long abs_offset = offset < 0 ? -offset : offset;
-  std::snprintf(buf.data(), buf.size(), "%c%02ld:%02ld", sign, abs_offset / 3600, (abs_offset / 60) % 60);
+  (void)std::snprintf(buf.data(), buf.size(), "%c%02ld:%02ld", sign, abs_offset / 3600,
+                      (abs_offset / 60) % 60);
   return out + buf.data();
 }
 
@@ -118,7 +119,7 @@ std::string DefaultTerminalLine(int level, std::string_view message, long elapse
   std::string upper;
   for (char c : LevelText(level).substr(0, 4)) upper += static_cast<char>(c - 'a' + 'A');
   std::array<char, 32> secs{};
-  std::snprintf(secs.data(), secs.size(), "[%04ld]", elapsed_seconds);
+  (void)std::snprintf(secs.data(), secs.size(), "[%04ld]", elapsed_seconds);
   std::string line = "\x1b[31m" + upper + "\x1b[0m" + secs.data() + " ";
   line += message;
   // Padding counts characters, not bytes.

@@ -53,6 +53,13 @@ TEST(ChooseProxy, EnvironmentRules) {
       {"https://api.example/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "api.example:443"}}, ""},
       {"https://10.1.2.3/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
       {"https://11.1.2.3/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://p:1"},
+      // A block whose length is not a number is no block: it matches nothing.
+      {"https://11.1.2.3/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/"}}, "http://p:1"},
+      {"https://11.1.2.3/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/x"}}, "http://p:1"},
+      {"https://11.1.2.3/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/-0"}}, "http://p:1"},
+      {"https://11.1.2.3/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/33"}}, "http://p:1"},
+      {"https://11.1.2.3/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "0.0.0.0/0"}}, ""},
+      {"https://[2001:db8::5]/", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "2001:db8::/32"}}, ""},
   };
   for (const auto& c : cases) {
     const auto getenv = [&](const std::string& name) -> std::optional<std::string> {
