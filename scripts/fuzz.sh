@@ -15,7 +15,8 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DORVANE_FUZZ=ON -DORVANE
 cmake --build build-fuzz >/dev/null
 mkdir -p build-fuzz/crashes build-fuzz/logs
 
-targets=(cli os_release yaml json_read json_write quote template proxy url)
+# One target per tests/fuzz/fuzz_<name>.cpp, as tests/fuzz/CMakeLists.txt builds them.
+mapfile -t targets < <(find tests/fuzz -maxdepth 1 -name 'fuzz_*.cpp' | sed 's|.*/fuzz_||; s|\.cpp$||' | sort)
 declare -A dict=([cli]=cli.dict [os_release]=os_release.dict [yaml]=yaml.dict [json_read]=json.dict)
 
 run_one() {

@@ -65,13 +65,6 @@ Result<std::string> GetConfigFile(const std::string& template_path) {
   return RenderTemplate(bytes.value(), c.LogUrl, c.LogPort);
 }
 
-Status removeConfigFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return Ok();
-  if (::unlink(path.c_str()) == 0 || ::rmdir(path.c_str()) == 0) return Ok();
-  return Fail("Failed to remove the existing agent config file");
-}
-
 Status createConfigFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kConfigFileMode);
   if (fd < 0) {

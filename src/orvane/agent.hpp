@@ -30,7 +30,6 @@ inline constexpr unsigned kConfigFileMode = 0644;
 inline constexpr std::size_t kMaxTemplateBytes = 1u << 20;
 inline constexpr std::size_t kMaxClientKeysBytes = 1u << 20;
 
-Status removeConfigFile(const std::string& path);
 Status createConfigFile(const std::string& path);
 Status writeConfigFile(const std::string& path, std::string_view content);
 

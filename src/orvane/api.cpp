@@ -36,10 +36,13 @@ std::string Detail(const Result<http::Response>& r) {
   return r.ok() ? r.value().status_text : r.error().message;
 }
 
-// A body that failed to read whole cannot be decoded.
-std::string_view ReadableBody(const http::Response& r, bool& failed) {
-  failed = r.body_error.has_value();
-  return r.body;
+// The record an answer's body holds; a body that failed to read whole, or
+// that does not decode, gives `failure`.
+template <typename Record>
+Result<Record> DecodeBody(const http::Response& r, const char* failure) {
+  Record out;
+  if (r.body_error.has_value() || !Decode(r.body, out)) return Fail(failure);
+  return out;
 }
 
 }  // namespace
@@ -89,12 +92,8 @@ Result<RegisterAgentResponse> registerAgent() {
     log::Debug("Failed to get a successful response from the registration API: " + Detail(response));
     return Fail("Failed to retrieve a succesful response from the registration API");
   }
-  bool body_failed = false;
-  const std::string_view body = ReadableBody(response.value(), body_failed);
-  RegisterAgentResponse out;
-  if (body_failed || !Decode(body, out))
-    return Fail("Unable to decode the response from the registration API correctly");
-  return out;
+  return DecodeBody<RegisterAgentResponse>(
+      response.value(), "Unable to decode the response from the registration API correctly");
 }
 
 Result<Agent> GetAgent(const std::string& id) {
@@ -104,12 +103,7 @@ Result<Agent> GetAgent(const std::string& id) {
   if (!request) return Fail("Failed to build the request for the agent linking key");
   const auto response = http::httpClient().Send(request.value());
   if (!Succeeded(response)) return Fail("Failed to get the linking key for the agent: " + id);
-  bool body_failed = false;
-  const std::string_view body = ReadableBody(response.value(), body_failed);
-  Agent out;
-  if (body_failed || !Decode(body, out))
-    return Fail("Failed to decode the response for the agent linking key");
-  return out;
+  return DecodeBody<Agent>(response.value(), "Failed to decode the response for the agent linking key");
 }
 
 Status AddGroups(const std::string& token, const Agent& agent, const std::vector<std::string>& groups) {
@@ -139,11 +133,7 @@ Result<Agent> updateAgentStatus(const std::string& id, const std::string& status
     log::Debug("Failed to get a successful response from updating the agent status: " + Detail(response));
     return Fail("Failed to update the Orvane Agent status: " + id);
   }
-  bool body_failed = false;
-  const std::string_view body = ReadableBody(response.value(), body_failed);
-  Agent out;
-  if (body_failed || !Decode(body, out)) return Fail("Failed to decode the response for updating the agent");
-  return out;
+  return DecodeBody<Agent>(response.value(), "Failed to decode the response for updating the agent");
 }
 
 }  // namespace orvane::api

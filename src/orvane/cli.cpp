@@ -162,13 +162,6 @@ std::string OptionListing() {
   return out;
 }
 
-bool inArray(std::string_view needle, const std::vector<std::string>& list) {
-  for (const auto& entry : list) {
-    if (entry == needle) return true;
-  }
-  return false;
-}
-
 const std::vector<std::string>& Actions() {
   static const std::vector<std::string> kActions = {"setup-agent"};
   return kActions;
@@ -195,7 +188,7 @@ int Entry(int argc, char** argv, const SetupFunction& setup_wazuh_agent) {
   }
 
   Options& options = parsed.options;
-  if (!inArray(options.action, Actions())) log::Fatal("An invalid action was provided");
+  if (!text::inArray(options.action, Actions())) log::Fatal("An invalid action was provided");
   log::InitLogging(options.helper);
   if (options.sid > 0) options.type = "Internal";
   if (options.action == "setup-agent") {

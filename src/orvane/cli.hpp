@@ -45,9 +45,6 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args);
 std::string UsageBanner();
 std::string OptionListing();
 
-// Exact, case-sensitive membership test.
-bool inArray(std::string_view needle, const std::vector<std::string>& list);
-
 // The action list.
 const std::vector<std::string>& Actions();
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "orvane/build_settings.hpp"
-#include "orvane/cli.hpp"
 #include "orvane/fileio.hpp"
 #include "orvane/paths.hpp"
 #include "orvane/text.hpp"
@@ -67,11 +66,11 @@ bool ParseYamlBool(const std::string& s, bool& out) {
                                                  "True", "TRUE", "on",  "On",  "ON"};
   static const std::vector<std::string> kFalse = {"n",     "N",     "no",  "No",  "NO", "false",
                                                   "False", "FALSE", "off", "Off", "OFF"};
-  if (cli::inArray(s, kTrue)) {
+  if (text::inArray(s, kTrue)) {
     out = true;
     return true;
   }
-  if (cli::inArray(s, kFalse)) {
+  if (text::inArray(s, kFalse)) {
     out = false;
     return true;
   }
@@ -337,7 +336,7 @@ Status NewConfigFrom(std::string_view config_path, std::string_view platform) {
   c.Environment = build::kDefaultEnvironment;
 
   static const std::vector<std::string> kSupported = {"linux", "windows"};
-  if (!cli::inArray(c.Os, kSupported)) return Fail("Unsupported platform provided: " + c.Os);
+  if (!text::inArray(c.Os, kSupported)) return Fail("Unsupported platform provided: " + c.Os);
 
   if (c.Os == "linux") {
     auto contents = fileio::ReadWholeFile(std::string(config_path), kMaxConfigBytes);

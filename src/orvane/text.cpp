@@ -347,4 +347,11 @@ bool ParseInt64(std::string_view text, std::int64_t& value, std::string& error) 
   return true;
 }
 
+bool inArray(std::string_view needle, const std::vector<std::string>& list) {
+  for (const auto& entry : list) {
+    if (entry == needle) return true;
+  }
+  return false;
+}
+
 }  // namespace orvane::text

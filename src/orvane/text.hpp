@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::text {
 
@@ -51,6 +52,9 @@ bool ParseInt64(std::string_view text, std::int64_t& value, std::string& error);
 // Standard base64 (RFC 4648, "+/"), padding optional; nothing when any
 // other byte, a misplaced "=" or a dangling character appears.
 std::optional<std::string> DecodeBase64(std::string_view s);
+
+// Exact, case-sensitive membership test.
+bool inArray(std::string_view needle, const std::vector<std::string>& list);
 
 // Lower-cased system error description ("no such file or directory").
 std::string ErrnoText(int err);

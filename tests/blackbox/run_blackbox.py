@@ -142,10 +142,14 @@ class Run:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, tb):
         for cleanup in reversed(self.cleanups):
             cleanup()
-        self.box.close()
+        if exc_type is None:
+            self.box.close()
+        else:
+            # A failed case keeps its sandbox (fixtures, tool calls, outputs).
+            print("kept the failed case's sandbox: %s" % self.box.dir, flush=True)
         self.standin.close()
 
     def run(self, *args, env=None):

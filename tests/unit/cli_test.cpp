@@ -186,15 +186,5 @@ TEST(Usage, BannerAndSortedListing) {
             "(default \"External\")\n");
 }
 
-TEST(InArray, ExactAndCaseSensitive) {
-  const std::vector<std::string> list = {"setup-agent", "other"};
-  EXPECT_TRUE(inArray("setup-agent", list));
-  EXPECT_TRUE(inArray("other", list));
-  EXPECT_FALSE(inArray("SETUP-AGENT", list));
-  EXPECT_FALSE(inArray("setup-agent ", list));
-  EXPECT_FALSE(inArray("", list));
-  EXPECT_FALSE(inArray("setup-agent", {}));
-}
-
 }  // namespace
 }  // namespace orvane::cli

@@ -105,5 +105,15 @@ TEST(DecodeBase64, StandardAlphabetWithOptionalPadding) {
   for (const auto& c : cases) EXPECT_EQ(DecodeBase64(c.in), c.out) << c.in;
 }
 
+TEST(InArray, ExactAndCaseSensitive) {
+  const std::vector<std::string> list = {"setup-agent", "other"};
+  EXPECT_TRUE(inArray("setup-agent", list));
+  EXPECT_TRUE(inArray("other", list));
+  EXPECT_FALSE(inArray("SETUP-AGENT", list));
+  EXPECT_FALSE(inArray("setup-agent ", list));
+  EXPECT_FALSE(inArray("", list));
+  EXPECT_FALSE(inArray("setup-agent", {}));
+}
+
 }  // namespace
 }  // namespace orvane::text
