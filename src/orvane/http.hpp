@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/netpolicy.hpp"
 #include "orvane/result.hpp"
 
 namespace orvane::http {
@@ -63,31 +64,6 @@ struct ClientSettings {
   std::function<std::optional<std::string>(const std::string&)> getenv;
 };
 
-// Where TLS finds its trusted roots, looked up at run time the way Go's
-// standard library does on Linux, so that one binary serves every
-// distribution: the file named by SSL_CERT_FILE, else the first bundle that
-// exists of the distributions' usual places; and the hashed directories named
-// by SSL_CERT_DIR (colon-separated), else /etc/ssl/certs and
-// /etc/pki/tls/certs where present.
-struct TrustStore {
-  std::string file;               // empty: none
-  std::vector<std::string> dirs;  // may be empty
-  // The places looked at, for the reason when nothing was found.
-  std::vector<std::string> looked;
-  bool empty() const { return file.empty() && dirs.empty(); }
-};
-inline constexpr const char* kCertFiles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu
-    "/etc/pki/tls/certs/ca-bundle.crt",                   // RHEL, CentOS, Fedora
-    "/etc/ssl/ca-bundle.pem",                             // SUSE
-    "/etc/pki/tls/cacert.pem",                            // OpenELEC
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7
-    "/etc/ssl/cert.pem",                                  // Alpine
-};
-inline constexpr const char* kCertDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
-TrustStore FindTrustStore(const std::function<std::optional<std::string>(const std::string&)>& getenv,
-                          const std::function<bool(const std::string&, bool directory)>& exists);
-
 class CurlClient final : public Transport {
  public:
   explicit CurlClient(ClientSettings settings = {});
@@ -98,6 +74,9 @@ class CurlClient final : public Transport {
   Result<Response> Send(const Request& request) override;
 
  private:
+  // The libcurl handle, made (and the trust store looked up) at the first
+  // request; null when libcurl could not start.
+  void* Handle();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -108,35 +87,6 @@ void InitHttpClient();
 Transport& httpClient();
 // Tests swap in their own client; returns the previous one.
 Transport* SetHttpClientForTest(Transport* client);
-
-// A URL split into what the client needs; fails when the text is not a URL.
-struct ParsedUrl {
-  std::string scheme;  // lower case
-  std::string host;    // without brackets
-  std::string port;    // empty when not given
-};
-Result<ParsedUrl> ParseUrl(std::string_view url);
-
-// A redirect's Location resolved against the URL that answered; fails when
-// either is no URL.
-Result<std::string> ResolveLocation(std::string_view base, std::string_view location);
-
-// The proxy for `url`, or empty for a direct connection: HTTPS_PROXY for
-// https and HTTP_PROXY for http (upper case looked up first), NO_PROXY
-// exceptions, never for localhost or loopback addresses.
-std::string ChooseProxy(std::string_view url,
-                        const std::function<std::optional<std::string>(const std::string&)>& getenv);
-
-// Whether "Authorization" may follow a redirect from `from` to `to`: only to
-// the first host or its sub-domains, and never from https down to http.
-bool KeepAuthorizationOnRedirect(const ParsedUrl& first, const ParsedUrl& to);
-
-// Whether a request to `url` carrying "Authorization" may be sent: the token
-// never travels in clear text, so plain http is only for loopback hosts.
-bool MaySendCredentials(const ParsedUrl& url);
-
-// HTTP/2 status text: the code and its standard reason phrase.
-std::string StatusTextForCode(long code);
 
 // Opens a TCP connection to "host:port" (or "[v6]:port") within `limit`,
 // name resolution included, and closes it at once without sending anything.

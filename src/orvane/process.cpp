@@ -99,19 +99,24 @@ std::string DescribeWaitStatus(int status) {
   return "exit status unknown";
 }
 
-Status PosixRunner::Run(const RunSpec& tool) {
-  const auto deadline = std::chrono::steady_clock::now() + limit_;
+namespace {
+
+// The tool's three standard streams: bytes or /dev/null in, drained pipes
+// or /dev/null out; nothing of ours past descriptor 2.
+struct Streams {
   FileActions actions;
   Pipe in, out, err;
-  const auto route_null = [&](int target, int flags) {
-    posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0);
-  };
+};
 
+Status RouteStreams(const RunSpec& tool, Streams& st) {
+  const auto route_null = [&](int target, int flags) {
+    posix_spawn_file_actions_addopen(st.actions.get(), target, "/dev/null", flags, 0);
+  };
   if (tool.input == Input::kBytes) {
     auto p = MakePipe();
     if (!p) return p.error();
-    in = std::move(p.value());
-    posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
+    st.in = std::move(p.value());
+    posix_spawn_file_actions_adddup2(st.actions.get(), st.in.read.get(), STDIN_FILENO);
   } else {
     route_null(STDIN_FILENO, O_RDONLY);
   }
@@ -122,17 +127,19 @@ Status PosixRunner::Run(const RunSpec& tool) {
       auto p = MakePipe();
       if (!p) return p.error();
       pipe = std::move(p.value());
-      posix_spawn_file_actions_adddup2(actions.get(), pipe.write.get(), target);
+      posix_spawn_file_actions_adddup2(st.actions.get(), pipe.write.get(), target);
     }
     return Ok();
   };
-  if (Status s = route_output(tool.stdout_mode, STDOUT_FILENO, out); !s) return s;
-  if (Status s = route_output(tool.stderr_mode, STDERR_FILENO, err); !s) return s;
-  // Nothing of ours beyond the three standard streams reaches the tool.
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  if (Status s = route_output(tool.stdout_mode, STDOUT_FILENO, st.out); !s) return s;
+  if (Status s = route_output(tool.stderr_mode, STDERR_FILENO, st.err); !s) return s;
+  posix_spawn_file_actions_addclosefrom_np(st.actions.get(), 3);
+  return Ok();
+}
 
-  // The installer ignores SIGPIPE; the tool starts with default dispositions
-  // and an empty signal mask.
+// Starts the tool. The installer ignores SIGPIPE; the tool starts with
+// default dispositions and an empty signal mask.
+Result<pid_t> Spawn(const RunSpec& tool, Streams& st) {
   SpawnAttr attr;
   sigset_t all, none;
   sigfillset(&all);
@@ -147,86 +154,109 @@ Status PosixRunner::Run(const RunSpec& tool) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, tool.path.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  const int rc = posix_spawn(&pid, tool.path.c_str(), st.actions.get(), attr.get(), argv.data(), environ);
   if (rc != 0) return Fail("fork/exec " + tool.path + ": " + text::ErrnoText(rc));
-  in.read.Reset();
-  out.write.Reset();
-  err.write.Reset();
+  st.in.read.Reset();
+  st.out.write.Reset();
+  st.err.write.Reset();
+  return pid;
+}
 
+// Writes the tool's input and closes it. A tool that closed its input before
+// reading is no error, and the SIGPIPE that the write raises must not end the
+// installer: it is blocked for the write and a pending one is consumed.
+// Returns the stream error, if any.
+std::string FeedInput(const RunSpec& tool, Pipe& in) {
   std::string stream_error;
-  if (tool.input == Input::kBytes) {
-    // A tool that closed its input before reading is no error, and the
-    // SIGPIPE that the write raises must not end the installer: it is
-    // blocked for the write and a pending one is consumed.
-    sigset_t pipe_set, old_mask;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    std::string_view rest = tool.input_bytes;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(in.write.get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EPIPE) {
-          const timespec zero{0, 0};
-          sigtimedwait(&pipe_set, nullptr, &zero);
-        } else {
-          stream_error = "write |1: " + text::ErrnoText(errno);
-        }
-        break;
+  sigset_t pipe_set, old_mask;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  std::string_view rest = tool.input_bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(in.write.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) {
+        const timespec zero{0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+      } else {
+        stream_error = "write |1: " + text::ErrnoText(errno);
       }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+      break;
     }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    in.write.Reset();
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  in.write.Reset();
+  return stream_error;
+}
 
+struct Ending {
+  int status = 0;
+  bool timed_out = false;
+  std::string stream_error;
+};
+
+// Drains the tool's output (dropped as it arrives, so memory stays flat)
+// until it has exited and closed both streams, or the deadline passes; a
+// tool past the deadline is killed. Always reaps the tool.
+Ending WaitFor(pid_t pid, Streams& st, std::chrono::steady_clock::time_point deadline) {
+  Ending e;
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool exited = false;
-  int status = 0;
   std::array<char, 65536> sink{};
-  bool timed_out = false;
-  while (!exited || out.read.get() >= 0 || err.read.get() >= 0) {
+  while (!exited || st.out.read.get() >= 0 || st.err.read.get() >= 0) {
     std::vector<pollfd> fds;
-    if (out.read.get() >= 0) fds.push_back({out.read.get(), POLLIN, 0});
-    if (err.read.get() >= 0) fds.push_back({err.read.get(), POLLIN, 0});
+    if (st.out.read.get() >= 0) fds.push_back({st.out.read.get(), POLLIN, 0});
+    if (st.err.read.get() >= 0) fds.push_back({st.err.read.get(), POLLIN, 0});
     if (!exited && pidfd.get() >= 0) fds.push_back({pidfd.get(), POLLIN, 0});
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      timed_out = true;
+      e.timed_out = true;
       break;
     }
     const int timeout = pidfd.get() >= 0 ? static_cast<int>(std::min<long long>(left.count(), 1000000)) : 50;
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) {
-      stream_error = "poll: " + text::ErrnoText(errno);
+      e.stream_error = "poll: " + text::ErrnoText(errno);
       break;
     }
     for (const pollfd& p : fds) {
-      if (p.revents == 0) continue;
-      if (p.fd == pidfd.get()) continue;
-      // Output is dropped as it arrives, so memory stays flat.
+      if (p.revents == 0 || p.fd == pidfd.get()) continue;
       const ssize_t n = ::read(p.fd, sink.data(), sink.size());
       if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      if (n < 0) stream_error = "read |0: " + text::ErrnoText(errno);
-      (p.fd == out.read.get() ? out.read : err.read).Reset();
+      if (n < 0) e.stream_error = "read |0: " + text::ErrnoText(errno);
+      (p.fd == st.out.read.get() ? st.out.read : st.err.read).Reset();
     }
-    if (!exited) {
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) exited = true;
-    }
+    if (!exited && ::waitpid(pid, &e.status, WNOHANG) == pid) exited = true;
   }
   if (!exited) {
-    if (timed_out) ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (e.timed_out) ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &e.status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (timed_out) {
+  return e;
+}
+
+}  // namespace
+
+Status PosixRunner::Run(const RunSpec& tool) {
+  const auto deadline = std::chrono::steady_clock::now() + limit_;
+  Streams st;
+  if (Status s = RouteStreams(tool, st); !s) return s;
+  auto pid = Spawn(tool, st);
+  if (!pid) return pid.error();
+  std::string stream_error;
+  if (tool.input == Input::kBytes) stream_error = FeedInput(tool, st.in);
+  Ending e = WaitFor(pid.value(), st, deadline);
+  if (e.timed_out) {
     return Fail("time limit of " + std::to_string(limit_.count() / 1000) + " s reached (" +
-                DescribeWaitStatus(status) + ")");
+                DescribeWaitStatus(e.status) + ")");
   }
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return Fail(DescribeWaitStatus(status));
+  if (!(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0)) return Fail(DescribeWaitStatus(e.status));
+  if (!e.stream_error.empty()) stream_error = e.stream_error;  // the later error counts
   if (!stream_error.empty()) return Fail(stream_error);
   return Ok();
 }
