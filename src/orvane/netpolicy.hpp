@@ -41,7 +41,7 @@ TrustStore FindTrustStore(const std::function<std::optional<std::string>(const s
 
 // A URL split into what the client needs; fails when the text is not a URL.
 // ParseUrl and ResolveLocation read URLs with libcurl's URL parser: they are
-// defined in http.cpp, the one place that includes libcurl.
+// defined in url.cpp, beside the transport.
 struct ParsedUrl {
   std::string scheme;  // lower case
   std::string host;    // without brackets
