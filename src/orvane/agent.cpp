@@ -31,16 +31,7 @@ Status RunAgentControl(const char* action, const std::string& debug_prefix, cons
   return Ok();
 }
 
-// Writes every byte, or fails.
-bool WriteAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using fileio::WriteAll;
 
 }  // namespace
 

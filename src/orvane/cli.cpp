@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "orvane/build_settings.hpp"
+#include "orvane/fileio.hpp"
 #include "orvane/log.hpp"
 #include "orvane/text.hpp"
 
@@ -168,15 +169,15 @@ const std::vector<std::string>& Actions() {
 }
 
 int Entry(int argc, char** argv, const SetupFunction& setup_wazuh_agent) {
-  log::WriteAll(STDOUT_FILENO, std::string("Version: ") + std::string(build::kVersion) + "\n");
+  fileio::WriteAll(STDOUT_FILENO, std::string("Version: ") + std::string(build::kVersion) + "\n");
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ParseResult parsed = ParseCommandLine(args);
   if (parsed.outcome != ParseOutcome::kOk) {
-    if (parsed.outcome == ParseOutcome::kError) log::WriteAll(STDERR_FILENO, parsed.message + "\n");
-    log::WriteAll(STDOUT_FILENO, UsageBanner());
-    log::WriteAll(STDERR_FILENO, OptionListing());
+    if (parsed.outcome == ParseOutcome::kError) fileio::WriteAll(STDERR_FILENO, parsed.message + "\n");
+    fileio::WriteAll(STDOUT_FILENO, UsageBanner());
+    fileio::WriteAll(STDERR_FILENO, OptionListing());
     return 2;
   }
   // Anyone on the host can read a process's arguments; once the token is

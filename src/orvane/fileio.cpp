@@ -41,4 +41,23 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes
   return out;
 }
 
+void Fd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool WriteAll(int fd, std::string_view data, int* error) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write that moves nothing would loop for ever: it is a failure too.
+      if (error != nullptr) *error = n < 0 ? errno : EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace orvane::fileio

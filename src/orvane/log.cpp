@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "orvane/fileio.hpp"
 #include "orvane/text.hpp"
 
 namespace orvane::log {
@@ -62,9 +63,9 @@ std::string Rfc3339(const std::tm& t, long offset) {
 
 void WriteLine(const std::string& line) {
   int err = 0;
-  if (!WriteAll(state().fd, line, &err)) {
+  if (!fileio::WriteAll(state().fd, line, &err)) {
     const std::string report = "Failed to write to log, write /dev/stderr: " + text::ErrnoText(err) + "\n";
-    WriteAll(STDERR_FILENO, report);
+    fileio::WriteAll(STDERR_FILENO, report);
   }
 }
 
@@ -151,19 +152,6 @@ void Fatal(std::string_view message) {
     WriteLine(RenderLine(static_cast<int>(Level::kFatal), message));
   }
   _exit(1);
-}
-
-bool WriteAll(int fd, std::string_view data, int* error) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (error != nullptr) *error = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 void SetOutputForTest(int fd, bool terminal) {

@@ -51,9 +51,6 @@ inline void Debug(std::string_view message) { Log(Level::kDebug, message); }
 // destructors, no exit handlers.
 [[noreturn]] void Fatal(std::string_view message);
 
-// Writes all of `data` to `fd`, retrying short writes. False on failure.
-bool WriteAll(int fd, std::string_view data, int* error = nullptr);
-
 // Test hooks: where the lines go and whether that counts as a terminal.
 void SetOutputForTest(int fd, bool terminal);
 void ResetForTest();

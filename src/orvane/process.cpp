@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "orvane/fileio.hpp"
 #include "orvane/text.hpp"
 
 extern char** environ;
@@ -20,32 +21,7 @@ extern char** environ;
 namespace orvane::process {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset(other.Release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using fileio::Fd;
 
 struct Pipe {
   Fd read;
