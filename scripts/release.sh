@@ -21,7 +21,7 @@ version=$(bash scripts/version.sh)
 package_version=${version:-0.0.0}
 echo "release: version ${version:-(none: not in git)}"
 rm -rf dist/licenses dist/orvane.cdx.json dist/orvane-relink-*.tar.gz
-bom_specs=()
+bom_inputs=()
 component_lists=()
 
 for arch in ${ORVANE_RELEASE_ARCHES:-x86_64 aarch64}; do
@@ -59,10 +59,10 @@ for arch in ${ORVANE_RELEASE_ARCHES:-x86_64 aarch64}; do
     exit 1
   fi
   bash scripts/relink-kit.sh "$arch" "$build" "$prefix" "dist/orvane-relink-$arch.tar.gz"
-  bom_specs+=("$arch=$build/components.tsv:dist/orvane-linux-$arch")
+  bom_inputs+=("$arch=$build/components.tsv:dist/orvane-linux-$arch")
   component_lists+=("$build/components.tsv")
 done
-python3 scripts/release_meta.py bom "$package_version" dist/orvane.cdx.json "${bom_specs[@]}"
+python3 scripts/release_meta.py bom "$package_version" dist/orvane.cdx.json "${bom_inputs[@]}"
 python3 scripts/release_meta.py licenses dist/licenses "${component_lists[@]}"
 cp LICENSE dist/licenses/orvane.LICENSE
 printf '%s\n' "$version" > dist/VERSION  # the binary's Version line

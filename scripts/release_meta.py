@@ -74,12 +74,12 @@ def licence_entry(licence):
     return {"license": {"id": licence}}
 
 
-def bom(version, out, specs):
+def bom(version, out, inputs):
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH", "0"))
     libraries = {}
     binaries = []
-    for spec in specs:
-        arch, rest = spec.split("=", 1)
+    for entry in inputs:
+        arch, rest = entry.split("=", 1)
         comp_path, binary = rest.split(":", 1)
         with open(binary, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()

@@ -114,6 +114,14 @@ class StandIn:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def write_file(path, data, mode=0o644):
+    """`data` at `path`, its directories made, with `mode`."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
 class Sandbox:
     """One fixture tree, laid over the fixed paths by sandbox.sh."""
 
@@ -154,11 +162,7 @@ class Sandbox:
         return os.path.join(self.dir, *parts)
 
     def write(self, rel, data, mode=0o644):
-        p = self.path(rel)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, "wb") as f:
-            f.write(data)
-        os.chmod(p, mode)
+        write_file(self.path(rel), data, mode)
 
     def read(self, rel):
         try:

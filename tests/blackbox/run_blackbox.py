@@ -1506,11 +1506,7 @@ class FreshRoot:
             os.makedirs(os.path.join(self.upper, "var/ossec/standin"))
 
     def write(self, rel, data, mode=0o644):
-        p = os.path.join(self.upper, rel)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, "wb") as f:
-            f.write(data)
-        os.chmod(p, mode)
+        harness.write_file(os.path.join(self.upper, rel), data, mode)
 
     def read(self, rel):
         try:
@@ -1606,13 +1602,19 @@ def role_enrols_a_fresh_host_from_the_binary(ctx):
         eq(os.stat(os.path.join(root.upper, "opt/orvane/orvane")).st_mode & 0o777, 0o755, "installer mode")
 
 
+def release_dir_with_debs(ctx):
+    """The release directory of the binary under test, which must hold the .deb."""
+    dist = os.path.dirname(ctx.orvane)
+    if not glob.glob(os.path.join(dist, "orvane_*_amd64.deb")):
+        raise AssertionError("no .deb beside %s" % ctx.orvane)
+    return dist
+
+
 @case("fresh-root")
 def role_enrols_a_fresh_host_from_the_package(ctx):
     if ansible_missing():
         return
-    dist = os.path.dirname(ctx.orvane)
-    if not glob.glob(os.path.join(dist, "orvane_*_amd64.deb")):
-        raise AssertionError("no .deb beside %s" % ctx.orvane)
+    dist = release_dir_with_debs(ctx)
     with Run(ctx) as t:
         root = FreshRoot(t, ctx.certs)
         (rc, out), = root.plays(fleet_vars(t, orvane_install="package", orvane_dist_dir=dist), [[]])
@@ -1652,9 +1654,7 @@ def role_enrols_a_fresh_host_from_the_signed_apt_repository(ctx):
     host's own disk, the only source apt has)."""
     if ansible_missing():
         return
-    dist = os.path.dirname(ctx.orvane)
-    if not glob.glob(os.path.join(dist, "orvane_*_amd64.deb")):
-        raise AssertionError("no .deb beside %s" % ctx.orvane)
+    dist = release_dir_with_debs(ctx)
     with Run(ctx) as t:
         signed = signed_release_copy(dist, t.box.path("release"))
         root = FreshRoot(t, ctx.certs)

@@ -21,25 +21,8 @@ import subprocess
 import sys
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600, **kw)
-
-
-def ok(what):
-    print("PASS %s" % what, flush=True)
-
-
-def fail(what, detail=""):
-    print("FAIL %s\n%s" % (what, detail), flush=True)
-    sys.exit(1)
-
-
-def expect(cond, what, detail=""):
-    if not cond:
-        fail(what, detail)
-    ok(what)
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+from checks import expect, fail, ok, run  # noqa: E402
 
 
 def build_deb(work, name, binary, version, config):

@@ -31,28 +31,10 @@ import sys
 import tarfile
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+from checks import expect, fail, ok, run  # noqa: E402
 CYCLONEDX_LIBRARY = "@cyclonedx/cyclonedx-library@10.5.1"
 ARCHES = {"x86_64": "amd64", "aarch64": "arm64"}
-
-
-def run(cmd, **kw):
-    kw.setdefault("timeout", 600)
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
-
-
-def ok(what):
-    print("PASS %s" % what, flush=True)
-
-
-def fail(what, detail=""):
-    print("FAIL %s\n%s" % (what, detail), flush=True)
-    sys.exit(1)
-
-
-def expect(cond, what, detail=""):
-    if not cond:
-        fail(what, detail)
-    ok(what)
 
 
 def git(repo, *args):

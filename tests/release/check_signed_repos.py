@@ -18,33 +18,14 @@ this machine cannot make a namespace or a Debian root.
 """
 import argparse
 import glob
-import importlib.util
 import os
 import shutil
 import subprocess
 import sys
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def run(cmd, **kw):
-    kw.setdefault("timeout", 900)
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
-
-
-def ok(what):
-    print("PASS %s" % what, flush=True)
-
-
-def fail(what, detail=""):
-    print("FAIL %s\n%s" % (what, detail), flush=True)
-    sys.exit(1)
-
-
-def expect(cond, what, detail=""):
-    if not cond:
-        fail(what, detail)
-    ok(what)
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+from checks import expect, fail, ok, run  # noqa: E402
 
 
 def flip_byte(path, offset_from_end=200):
@@ -117,12 +98,10 @@ def check_rpm_signatures(out, work):
 
 
 def debian_root():
-    spec = importlib.util.spec_from_file_location("run_blackbox", os.path.join(SOURCE, "tests", "blackbox",
-                                                                                "run_blackbox.py"))
-    module = importlib.util.module_from_spec(spec)
+    """The black-box suite's cached Debian root (made on first use)."""
     sys.path.insert(0, os.path.join(SOURCE, "tests", "blackbox"))
-    spec.loader.exec_module(module)
-    return module.fresh_root_base()
+    import run_blackbox  # noqa: E402
+    return run_blackbox.fresh_root_base()
 
 
 def apt_in_root(base, work, name, repo, keyring, commands):

@@ -129,13 +129,13 @@ def happy_path(method, target, body):
 CHUNK = 65536
 
 
-def pad_body(payload, spec):
-    """The happy path's JSON object with about spec["bytes"] bytes of values
+def pad_body(payload, padding):
+    """The happy path's JSON object with about padding["bytes"] bytes of values
     no client reads, of one kind: "array" (one array of many small numbers),
     "members" (many unknown members), "deep" (arrays nested 9,000 deep, many
     of them) or "string" (one long string)."""
-    size = int(spec["bytes"])
-    kind = spec["kind"]
+    size = int(padding["bytes"])
+    kind = padding["kind"]
     if kind == "array":
         pad = b',"pad":[' + b"0," * (size // 2) + b"0]"
     elif kind == "members":
