@@ -17,14 +17,15 @@
 namespace orvane::agent {
 namespace {
 
-Status RunAgentControl(const char* action, const std::string& debug_prefix, const std::string& failure) {
+Status RunAgentControl(process::Runner& runner, const char* action, const std::string& debug_prefix,
+                       const std::string& failure) {
   process::RunSpec tool;
   tool.path = AgentControlPath(config::Current().WazuhAgentBin);
   tool.args = {action};
   tool.input = process::Input::kNullDevice;
   tool.stdout_mode = process::Output::kDrain;
   tool.stderr_mode = process::Output::kDrain;
-  if (Status s = process::ToolRunner().Run(tool); !s) {
+  if (Status s = runner.Run(tool); !s) {
     log::Debug(debug_prefix + s.error().message);
     return Fail(failure);
   }
@@ -81,7 +82,9 @@ Status writeConfigFile(const std::string& path, std::string_view content) {
   return Ok();
 }
 
-Status AddConfig() { return AddConfigWithTemplate(std::string(paths::kAgentTemplate)); }
+Status AddConfig(std::string_view root) {
+  return AddConfigWithTemplate(std::string(root) + std::string(paths::kAgentTemplate));
+}
 
 Status AddConfigWithTemplate(const std::string& template_path) {
   // Render first: an unreadable template must not cost the host its
@@ -152,7 +155,7 @@ Status replaceConfigFile(const std::string& path, std::string_view content) {
   return Ok();
 }
 
-Status LinkAgent(const std::string& linking_key) {
+Status LinkAgent(process::Runner& runner, const std::string& linking_key) {
   process::RunSpec tool;
   tool.path = config::Current().WazuhManagerBinLocation;
   tool.args = {"-i", linking_key};
@@ -160,7 +163,7 @@ Status LinkAgent(const std::string& linking_key) {
   tool.input_bytes.assign(1, 'y');  // one byte, no line end
   tool.stdout_mode = process::Output::kNullDevice;
   tool.stderr_mode = process::Output::kInherit;
-  Status linked = process::ToolRunner().Run(tool);
+  Status linked = runner.Run(tool);
   // manage_agents ends with status 0 also when it rejects the key or the
   // answer: only the key in client.keys shows that the agent is linked.
   if (linked) linked = CheckKeyImported(ClientKeysPath(tool.path), linking_key);
@@ -216,12 +219,13 @@ Status CheckKeyImported(const std::string& client_keys, std::string_view linking
   return Ok();
 }
 
-Status StartAgent() {
-  return RunAgentControl("start", "Failed to start the Orvane Agent: ", "Failed to start the Orvane Agent");
+Status StartAgent(process::Runner& runner) {
+  return RunAgentControl(runner, "start",
+                         "Failed to start the Orvane Agent: ", "Failed to start the Orvane Agent");
 }
 
-Status RestartAgent() {
-  return RunAgentControl("restart",
+Status RestartAgent(process::Runner& runner) {
+  return RunAgentControl(runner, "restart",
                          "Failed to restart the Orvane Agent: ", "Failed to restart the Orvane Agent");
 }
 

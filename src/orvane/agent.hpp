@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvane/process.hpp"
 #include "orvane/result.hpp"
 
 namespace orvane::agent {
@@ -13,7 +14,9 @@ namespace orvane::agent {
 // Replaces the file at Config's WazuhConfigPath with the rendered template
 // (replaceConfigFile). The template is rendered first: when it cannot be
 // read, nothing on disk is touched.
-Status AddConfig();
+// The template is /opt/orvane/templates/wazuh/agent.conf under `root` (none
+// in the installer).
+Status AddConfig(std::string_view root = "");
 Status AddConfigWithTemplate(const std::string& template_path);
 
 // Puts `content` at `path` without ever leaving a half-written file there:
@@ -46,9 +49,9 @@ inline constexpr std::string_view kRenamedAgentControl = "wazuh-control";
 // wazuh-control exists beside it.
 std::string AgentControlPath(const std::string& configured);
 
-// Imports the linking key: manage_agents -i KEY, answering "y", then checks
-// that client.keys holds the key's agent.
-Status LinkAgent(const std::string& linking_key);
+// Imports the linking key: manage_agents -i KEY through `runner`, answering
+// "y", then checks that client.keys holds the key's agent.
+Status LinkAgent(process::Runner& runner, const std::string& linking_key);
 
 // client.keys of the Wazuh tree that holds `manage_agents`:
 // /var/ossec/bin/manage_agents -> /var/ossec/etc/client.keys.
@@ -60,8 +63,9 @@ Result<std::string> LinkingKeyAgentId(std::string_view key);
 bool ClientKeysHold(std::string_view keys, std::string_view agent_id);
 // Whether the agent of `linking_key` has its key in `client_keys`.
 Status CheckKeyImported(const std::string& client_keys, std::string_view linking_key);
-// ossec-control start / restart, output collected and dropped.
-Status StartAgent();
-Status RestartAgent();
+// ossec-control start / restart through `runner`, output collected and
+// dropped.
+Status StartAgent(process::Runner& runner);
+Status RestartAgent(process::Runner& runner);
 
 }  // namespace orvane::agent

@@ -47,18 +47,18 @@ Result<Record> DecodeBody(const http::Response& r, const char* failure) {
 
 }  // namespace
 
-Status PingApi() {
+Status PingApi(http::Transport& transport) {
   const config::Config& c = config::Current();
   auto request = BuildRequest("GET", "ping", false, Group::kRead, c.ApiToken, std::nullopt);
   if (!request)
     return Fail("Unable to build the request to the installation API: " + request.error().message);
-  const auto response = http::httpClient().Send(request.value());
+  const auto response = transport.Send(request.value());
   if (!Succeeded(response)) return Fail("Unable to connect to the installation API: " + Detail(response));
   return Ok();
 }
 
-void CheckApiConnection() {
-  if (Status s = PingApi(); !s) {
+void CheckApiConnection(http::Transport& transport) {
+  if (Status s = PingApi(transport); !s) {
     log::Debug(s.error().message);
     log::Fatal("Unable to connect to the installation API");
   }
@@ -69,22 +69,22 @@ std::string LogCollectorAddress(const std::string& host, const std::string& port
   return host + ":" + port;
 }
 
-void CheckLogPort() {
+void CheckLogPort(http::Transport& transport) {
   const config::Config& c = config::Current();
-  const Status s = http::DialTcp(LogCollectorAddress(c.LogUrl, c.LogPort), std::chrono::seconds(1));
+  const Status s = transport.Dial(LogCollectorAddress(c.LogUrl, c.LogPort), std::chrono::seconds(1));
   if (!s) {
     log::Debug("Unable to connect to the Log Collection service: " + s.error().message);
     log::Fatal("Unable to connect to the Log Collection service");
   }
 }
 
-Result<RegisterAgentResponse> registerAgent() {
+Result<RegisterAgentResponse> registerAgent(http::Transport& transport) {
   const config::Config& c = config::Current();
   const RegisterPayload payload{c.HardwareId,  c.ThreatResponse,  c.FriendlyName,
                                 c.HostingType, c.OperatingSystem, c.Sid};
   auto request = BuildRequest("POST", "v1/agents", true, Group::kWrite, c.ApiToken, Encode(payload));
   if (!request) return Fail("Unable to create the Orvane Agent registration request");
-  const auto response = http::httpClient().Send(request.value());
+  const auto response = transport.Send(request.value());
   if (response.ok() && response.value().status_text == "402 Payment Required") {
     return Fail("Failed to register the agent due to not haveing enough Orvane credits");
   }
@@ -96,17 +96,18 @@ Result<RegisterAgentResponse> registerAgent() {
       response.value(), "Unable to decode the response from the registration API correctly");
 }
 
-Result<Agent> GetAgent(const std::string& id) {
+Result<Agent> GetAgent(http::Transport& transport, const std::string& id) {
   const config::Config& c = config::Current();
   auto request = BuildRequest("GET", "v1/agents/" + id + "?linking_key=true", true, Group::kRead, c.ApiToken,
                               std::nullopt);
   if (!request) return Fail("Failed to build the request for the agent linking key");
-  const auto response = http::httpClient().Send(request.value());
+  const auto response = transport.Send(request.value());
   if (!Succeeded(response)) return Fail("Failed to get the linking key for the agent: " + id);
   return DecodeBody<Agent>(response.value(), "Failed to decode the response for the agent linking key");
 }
 
-Status AddGroups(const std::string& token, const Agent& agent, const std::vector<std::string>& groups) {
+Status AddGroups(http::Transport& transport, const std::string& token, const Agent& agent,
+                 const std::vector<std::string>& groups) {
   const std::string body = Encode(AgentGroups{groups});
   auto request =
       BuildRequest("POST", "v1/agents/" + agent.Data.Id + "/groups", true, Group::kWrite, token, body);
@@ -114,7 +115,7 @@ Status AddGroups(const std::string& token, const Agent& agent, const std::vector
     log::Debug("Failed to build the add groups request: " + request.error().message);
     return Fail("Failed to build the add groups request");
   }
-  const auto response = http::httpClient().Send(request.value());
+  const auto response = transport.Send(request.value());
   if (!Succeeded(response)) {
     log::Debug("Failed to get a successful response when adding the groups to the agent: " +
                Detail(response));
@@ -123,12 +124,13 @@ Status AddGroups(const std::string& token, const Agent& agent, const std::vector
   return Ok();
 }
 
-Result<Agent> updateAgentStatus(const std::string& id, const std::string& status) {
+Result<Agent> updateAgentStatus(http::Transport& transport, const std::string& id,
+                                const std::string& status) {
   const config::Config& c = config::Current();
   auto request = BuildRequest("PATCH", "v1/agents/" + id, true, Group::kWrite, c.ApiToken,
                               Encode(UpdatePayload{status}));
   if (!request) return Fail("Failed to build the request for the agent linking key");
-  const auto response = http::httpClient().Send(request.value());
+  const auto response = transport.Send(request.value());
   if (!Succeeded(response)) {
     log::Debug("Failed to get a successful response from updating the agent status: " + Detail(response));
     return Fail("Failed to update the Orvane Agent status: " + id);

@@ -23,21 +23,25 @@ using json::RegisterAgentResponse;
 using json::RegisterPayload;
 using json::UpdatePayload;
 
+// Every call goes through the transport it is handed: the process's one
+// client in the installer, a fake in tests.
+
 // The ping, as a value: fails with the detail for the debug line.
-Status PingApi();
+Status PingApi(http::Transport& transport);
 // "host:port", or "[host]:port" when the host holds a ":".
 std::string LogCollectorAddress(const std::string& host, const std::string& port);
 
 // Ends the process with "Unable to connect to the installation API" unless
 // the API answers its ping with "200 OK".
-void CheckApiConnection();
+void CheckApiConnection(http::Transport& transport);
 // Ends the process with "Unable to connect to the Log Collection service"
 // unless the collector accepts a TCP connection within one second.
-void CheckLogPort();
+void CheckLogPort(http::Transport& transport);
 
-Result<RegisterAgentResponse> registerAgent();
-Result<Agent> GetAgent(const std::string& id);
-Status AddGroups(const std::string& token, const Agent& agent, const std::vector<std::string>& groups);
-Result<Agent> updateAgentStatus(const std::string& id, const std::string& status);
+Result<RegisterAgentResponse> registerAgent(http::Transport& transport);
+Result<Agent> GetAgent(http::Transport& transport, const std::string& id);
+Status AddGroups(http::Transport& transport, const std::string& token, const Agent& agent,
+                 const std::vector<std::string>& groups);
+Result<Agent> updateAgentStatus(http::Transport& transport, const std::string& id, const std::string& status);
 
 }  // namespace orvane::api

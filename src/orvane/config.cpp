@@ -327,9 +327,11 @@ Status DecodeYaml(std::string_view raw, Config& record) {
   return Ok();
 }
 
-Status NewConfig() { return NewConfigFrom(paths::kConfigFile); }
+Status NewConfig(std::string_view root) {
+  return NewConfigFrom(std::string(root) + std::string(paths::kConfigFile), "linux", root);
+}
 
-Status NewConfigFrom(std::string_view config_path, std::string_view platform) {
+Status NewConfigFrom(std::string_view config_path, std::string_view platform, std::string_view root) {
   Instance() = std::make_unique<Config>();
   Config& c = Current();
   c.Os = platform;
@@ -343,8 +345,8 @@ Status NewConfigFrom(std::string_view config_path, std::string_view platform) {
     if (!contents) return contents.error();
     if (Status s = DecodeYaml(contents.value(), c); !s) return s;
     c.OperatingSystem = "Linux";
-    c.WazuhManagerBinLocation = paths::kManageAgents;
-    c.WazuhAgentBin = paths::kOssecControl;
+    c.WazuhManagerBinLocation = std::string(root) + std::string(paths::kManageAgents);
+    c.WazuhAgentBin = std::string(root) + std::string(paths::kOssecControl);
   }
 
   if (c.Os == "windows") {

@@ -43,12 +43,15 @@ inline constexpr std::size_t kMaxConfigBytes = 1u << 20;
 Config& Current();
 
 // Builds the process-wide record from the build defaults, /opt/orvane/orvane.yml
-// and the platform tables, and checks that both endpoints are known.
-Status NewConfig();
+// and the platform tables, and checks that both endpoints are known. `root`
+// is put before the fixed paths (the file and the Wazuh tools); the installer
+// passes none.
+Status NewConfig(std::string_view root = "");
 
 // NewConfig reading its file from `config_path` and taking the build's
 // platform name from `platform` (tests use other values).
-Status NewConfigFrom(std::string_view config_path, std::string_view platform = "linux");
+Status NewConfigFrom(std::string_view config_path, std::string_view platform = "linux",
+                     std::string_view root = "");
 
 // Decodes one YAML text into `record` by the file's rules: keys matched
 // exactly, unknown keys ignored, the later of two equal keys wins, text fields

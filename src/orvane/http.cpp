@@ -141,12 +141,6 @@ std::string TransportReason(const Transfer& t, CURLcode rc) {
   return curl_easy_strerror(rc);
 }
 
-Transport* g_client = nullptr;
-
-}  // namespace
-
-namespace {
-
 bool RealExists(const std::string& path, bool directory) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -426,20 +420,8 @@ Result<Response> CurlClient::Send(const Request& request) {
   }
 }
 
-void InitHttpClient() {
-  static auto* client = new CurlClient();
-  g_client = client;
-}
-
-Transport& httpClient() {
-  if (g_client == nullptr) InitHttpClient();
-  return *g_client;
-}
-
-Transport* SetHttpClientForTest(Transport* client) {
-  Transport* previous = g_client;
-  g_client = client;
-  return previous;
+Status CurlClient::Dial(const std::string& address, std::chrono::milliseconds limit) {
+  return DialTcp(address, limit);
 }
 
 Status DialTcp(const std::string& address, std::chrono::milliseconds limit) {

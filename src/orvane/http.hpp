@@ -44,6 +44,9 @@ class Transport {
   virtual ~Transport() = default;
   // A transport error (no response) is the Error alternative.
   virtual Result<Response> Send(const Request& request) = 0;
+  // Opens a TCP connection to "host:port" within `limit` and closes it at
+  // once without sending anything (DialTcp).
+  virtual Status Dial(const std::string& address, std::chrono::milliseconds limit) = 0;
 };
 
 struct ClientSettings {
@@ -72,6 +75,7 @@ class CurlClient final : public Transport {
   CurlClient& operator=(const CurlClient&) = delete;
 
   Result<Response> Send(const Request& request) override;
+  Status Dial(const std::string& address, std::chrono::milliseconds limit) override;
 
  private:
   // The libcurl handle, made (and the trust store looked up) at the first
@@ -80,13 +84,6 @@ class CurlClient final : public Transport {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The one process-wide client, created at start-up. libcurl and TLS start
-// with its first request, so a run that sends none costs nothing of them.
-void InitHttpClient();
-Transport& httpClient();
-// Tests swap in their own client; returns the previous one.
-Transport* SetHttpClientForTest(Transport* client);
 
 // Opens a TCP connection to "host:port" (or "[v6]:port") within `limit`,
 // name resolution included, and closes it at once without sending anything.

@@ -58,8 +58,6 @@ class SpawnAttr {
   posix_spawnattr_t attr_{};
 };
 
-Runner* g_runner = nullptr;
-
 }  // namespace
 
 std::string DescribeWaitStatus(int status) {
@@ -235,17 +233,6 @@ Status PosixRunner::Run(const RunSpec& tool) {
   if (!e.stream_error.empty()) stream_error = e.stream_error;  // the later error counts
   if (!stream_error.empty()) return Fail(stream_error);
   return Ok();
-}
-
-Runner& ToolRunner() {
-  static PosixRunner real;
-  return g_runner != nullptr ? *g_runner : real;
-}
-
-Runner* SetToolRunnerForTest(Runner* runner) {
-  Runner* previous = g_runner;
-  g_runner = runner;
-  return previous;
 }
 
 }  // namespace orvane::process

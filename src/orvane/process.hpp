@@ -46,10 +46,6 @@ class PosixRunner final : public Runner {
   std::chrono::milliseconds limit_;
 };
 
-// The runner the installer uses; tests may swap in their own.
-Runner& ToolRunner();
-Runner* SetToolRunnerForTest(Runner* runner);
-
 // "exit status 1", "signal: killed", "signal: segmentation fault (core dumped)".
 std::string DescribeWaitStatus(int status);
 

@@ -1,6 +1,5 @@
 #include "orvane/setup.hpp"
 
-#include <thread>
 #include <vector>
 
 #include "orvane/agent.hpp"
@@ -11,26 +10,25 @@
 
 namespace orvane::setup {
 
-void fail(const std::string& message, bool report_status, const std::string& agent_id) {
+void fail(http::Transport& transport, const std::string& message, bool report_status,
+          const std::string& agent_id) {
   if (report_status) {
-    auto reported = api::updateAgentStatus(agent_id, "Failed");
+    auto reported = api::updateAgentStatus(transport, agent_id, "Failed");
     if (!reported) log::Debug("Failed to set the Orvane Agent status to Failed: " + reported.error().message);
   }
   log::Fatal(message);
 }
 
 void setupWazuhAgent(const std::string& token, const std::string& hosting_type, bool threat_response,
-                     const std::string& friendly_name, std::int64_t server_id) {
-  setupWazuhAgentWith(token, hosting_type, threat_response, friendly_name, server_id,
-                      [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
-}
-
-void setupWazuhAgentWith(const std::string& token, const std::string& hosting_type, bool threat_response,
-                         const std::string& friendly_name, std::int64_t server_id, const Sleeper& sleep) {
+                     const std::string& friendly_name, std::int64_t server_id, const Effects& effects) {
+  http::Transport& net = effects.transport;
+  const auto fail = [&net](const std::string& message, bool report_status, const std::string& agent_id) {
+    setup::fail(net, message, report_status, agent_id);
+  };
   // The length counts bytes; the content is not examined.
   if (token.size() != 32) fail("Invalid access token provided", false, "");
 
-  if (Status s = config::NewConfig(); !s) fail("Could not initialise configuration", false, "");
+  if (Status s = config::NewConfig(effects.root); !s) fail("Could not initialise configuration", false, "");
   config::Config& c = config::Current();
   c.ApiToken = token;
   c.HostingType = hosting_type;
@@ -38,11 +36,12 @@ void setupWazuhAgentWith(const std::string& token, const std::string& hosting_ty
   c.Sid = server_id;
 
   if (c.OperatingSystem == "Linux") {
-    if (Status s = host::ProcessOsConfig(); !s) fail("Failed to process the OS config", false, "");
+    if (Status s = host::ProcessOsConfig(effects.root); !s)
+      fail("Failed to process the OS config", false, "");
   }
 
   log::Info("Checking connections");
-  api::CheckApiConnection();
+  api::CheckApiConnection(net);
   log::Info("Connection checks successful");
 
   if (!friendly_name.empty()) {
@@ -53,21 +52,21 @@ void setupWazuhAgentWith(const std::string& token, const std::string& hosting_ty
     c.FriendlyName = name.value();
   }
 
-  auto hardware_id = host::generateHwID();
+  auto hardware_id = host::generateHwID(effects.root);
   if (!hardware_id) fail("Failed to generate a hardware id for the host machine", false, "");
   c.HardwareId = hardware_id.value();
 
   log::Info("Registering the Orvane Agent");
-  auto registration = api::registerAgent();
+  auto registration = api::registerAgent(net);
   if (!registration) {
     log::Debug("Failed to register the Orvane Agent: " + registration.error().message);
     fail("Failed to register the Orvane Agent", false, "");
   }
   const std::string registration_id = registration.value().Data.Id;
 
-  api::CheckLogPort();
+  api::CheckLogPort(net);
 
-  auto agent = api::GetAgent(registration_id);
+  auto agent = api::GetAgent(net, registration_id);
   if (!agent) {
     log::Debug("Failed to get the Orvane Agent details: " + agent.error().message);
     fail("Failed to retrieve the Orvane Agent details", true, registration_id);
@@ -75,30 +74,30 @@ void setupWazuhAgentWith(const std::string& token, const std::string& hosting_ty
   log::Info("Orvane Agent registered successfully");
 
   log::Info("Writing the Orvane Agent config file");
-  if (Status s = agent::AddConfig(); !s) {
+  if (Status s = agent::AddConfig(effects.root); !s) {
     log::Debug("Failed to write the Orvane Agent config file: " + s.error().message);
     fail("Failed to write the Orvane Agent config", true, registration_id);
   }
   log::Info("Orvane Agent config file written successfully");
 
   log::Info("Linking the Orvane Agent to the manager");
-  if (Status s = agent::LinkAgent(agent.value().Data.LinkingKey); !s) {
+  if (Status s = agent::LinkAgent(effects.runner, agent.value().Data.LinkingKey); !s) {
     log::Debug("Failed to link the Orvane Agent to the manager: " + s.error().message);
     fail("Failed to link the Orvane Agent to the manager", true, registration_id);
   }
   log::Info("Orvane Agent linked successfully");
 
   log::Info("Starting the Orvane Agent...");
-  if (Status s = agent::StartAgent(); !s) {
+  if (Status s = agent::StartAgent(effects.runner); !s) {
     log::Debug("Failed to start the Orvane Agent: " + s.error().message);
     fail("Failed to start the Orvane Agent", true, registration_id);
   }
   log::Info("Orvane Agent started successfully");
 
   log::Info("Gathering data to apply groups to the Orvane Agent");
-  sleep(kRestartWait);
+  effects.sleep(kRestartWait);
 
-  if (Status s = agent::RestartAgent(); !s) {
+  if (Status s = agent::RestartAgent(effects.runner); !s) {
     log::Debug("Failed to restart the Orvane Agent: " + s.error().message);
     fail("Failed to restart the Orvane Agent", true, registration_id);
   }
@@ -106,12 +105,12 @@ void setupWazuhAgentWith(const std::string& token, const std::string& hosting_ty
   std::vector<std::string> groups = {"default", c.Distro};
   if (c.ThreatResponse) groups.emplace_back("ThreatResponseAgents");
 
-  if (Status s = api::AddGroups(c.ApiToken, agent.value(), groups); !s) {
+  if (Status s = api::AddGroups(net, c.ApiToken, agent.value(), groups); !s) {
     log::Debug("Unable to add the groups to the Orvane Agent: " + s.error().message);
     fail("Failed to add the groups to the Orvane Agent", true, registration_id);
   }
 
-  if (auto done = api::updateAgentStatus(agent.value().Data.Id, "Completed"); !done) {
+  if (auto done = api::updateAgentStatus(net, agent.value().Data.Id, "Completed"); !done) {
     log::Debug("Failed to update the status of the Orvane Agent: " + done.error().message);
     fail("Failed to update the status of the Orvane Agent", true, registration_id);
   }

@@ -31,7 +31,6 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     standin_ = std::make_unique<testing::StandIn>();
     client_ = MakeClient(std::chrono::seconds(5));
-    previous_ = http::SetHttpClientForTest(client_.get());
     config::Current() = config::Config{};
     config::Current().ApiUrl = standin_->ApiUrl();
     config::Current().Environment = "dev";
@@ -43,8 +42,6 @@ class ApiTest : public ::testing::Test {
     config::Current().FriendlyName = "web-01";
     config::Current().HardwareId = "0123456789abcdef0123456789abcdef";
   }
-  void TearDown() override { http::SetHttpClientForTest(previous_); }
-
   std::unique_ptr<http::CurlClient> MakeClient(std::chrono::milliseconds limit, std::string ca = "") {
     http::ClientSettings s;
     s.total_limit = limit;
@@ -76,19 +73,18 @@ class ApiTest : public ::testing::Test {
   static constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
   std::unique_ptr<testing::StandIn> standin_;
   std::unique_ptr<http::CurlClient> client_;
-  http::Transport* previous_ = nullptr;
 };
 
 TEST_F(ApiTest, HappyPathRequestsAreExact) {
-  ASSERT_TRUE(PingApi().ok());
-  auto reg = registerAgent();
+  ASSERT_TRUE(PingApi(*client_).ok());
+  auto reg = registerAgent(*client_);
   ASSERT_TRUE(reg.ok()) << reg.error().message;
   const std::string id = reg.value().Data.Id;
-  auto agent = GetAgent(id);
+  auto agent = GetAgent(*client_, id);
   ASSERT_TRUE(agent.ok());
   EXPECT_FALSE(agent.value().Data.LinkingKey.empty());
-  ASSERT_TRUE(AddGroups(kToken, agent.value(), {"default", "RHEL-CentOS"}).ok());
-  auto done = updateAgentStatus(agent.value().Data.Id, "Completed");
+  ASSERT_TRUE(AddGroups(*client_, kToken, agent.value(), {"default", "RHEL-CentOS"}).ok());
+  auto done = updateAgentStatus(*client_, agent.value().Data.Id, "Completed");
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done.value().Data.Status, "Completed");
 
@@ -130,8 +126,8 @@ TEST_F(ApiTest, OtherEnvironmentsSendTheTokenAsIs) {
     standin_->Reset();
     config::Current().Environment = env;
     standin_->Script({{{"path", "/v1/agents/a/groups"}, {"status", "200 OK"}}});
-    ASSERT_TRUE(PingApi().ok());
-    ASSERT_TRUE(AddGroups("token-argument", AgentWithId("a"), {"default"}).ok());
+    ASSERT_TRUE(PingApi(*client_).ok());
+    ASSERT_TRUE(AddGroups(*client_, "token-argument", AgentWithId("a"), {"default"}).ok());
     const auto requests = standin_->Requests();
     EXPECT_EQ(OurHeaders(requests[0]), std::vector<std::string>{std::string("Authorization: ") + kToken})
         << env;
@@ -145,7 +141,7 @@ TEST_F(ApiTest, TokenWithLineBreaksIsNeverSent) {
   config::Current().Environment = "production";
   config::Current().ApiToken = "abc\r\nX-Injected: 1";
   testing::LogCapture capture;
-  EXPECT_FALSE(PingApi().ok());
+  EXPECT_FALSE(PingApi(*client_).ok());
   EXPECT_TRUE(standin_->Requests().empty());
 }
 
@@ -164,7 +160,7 @@ TEST_F(ApiTest, OnlyTheWholeStatusText200OKSucceeds) {
                               {"500 Internal Server Error", false}};
   for (const auto& c : cases) {
     standin_->Script({{{"path", "/ping"}, {"status", c.status}}});
-    const Status s = PingApi();
+    const Status s = PingApi(*client_);
     EXPECT_EQ(s.ok(), c.ok) << c.status;
     if (!s.ok()) {
       EXPECT_EQ(s.error().message, "Unable to connect to the installation API: " + c.status);
@@ -175,73 +171,78 @@ TEST_F(ApiTest, OnlyTheWholeStatusText200OKSucceeds) {
 TEST_F(ApiTest, RegistrationOutcomes) {
   testing::LogCapture capture;
   standin_->Script({{{"path", "/v1/agents"}, {"status", "402 Payment Required"}}});
-  EXPECT_EQ(registerAgent().error().message,
+  EXPECT_EQ(registerAgent(*client_).error().message,
             "Failed to register the agent due to not haveing enough Orvane credits");
   EXPECT_EQ(capture.Text(), "");
 
   standin_->Script({{{"path", "/v1/agents"}, {"status", "402 payment required"}}});
-  EXPECT_EQ(registerAgent().error().message,
+  EXPECT_EQ(registerAgent(*client_).error().message,
             "Failed to retrieve a succesful response from the registration API");
   EXPECT_EQ(capture.Text(),
             "[debug] Failed to get a successful response from the registration API: 402 payment required\n");
 
   standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", ""}}});
-  EXPECT_EQ(registerAgent().error().message,
+  EXPECT_EQ(registerAgent(*client_).error().message,
             "Unable to decode the response from the registration API correctly");
   standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", R"({"data":{"id":7}})"}}});
-  EXPECT_EQ(registerAgent().error().message,
+  EXPECT_EQ(registerAgent(*client_).error().message,
             "Unable to decode the response from the registration API correctly");
   standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", R"({"other":1})"}}});
-  EXPECT_EQ(registerAgent().value().Data.Id, "");
+  EXPECT_EQ(registerAgent(*client_).value().Data.Id, "");
   standin_->Script({{{"path", "/v1/agents"},
                      {"status", "200 OK"},
                      {"body", R"({"DATA":{"ID":"caps"}})"},
                      {"gzip", true}}});
-  EXPECT_EQ(registerAgent().value().Data.Id, "caps");
+  EXPECT_EQ(registerAgent(*client_).value().Data.Id, "caps");
 }
 
 TEST_F(ApiTest, LookupAndStatusFailures) {
   testing::LogCapture capture;
   standin_->Script({{{"prefix", "/v1/agents/x"}, {"method", "GET"}, {"status", "404 Not Found"}}});
-  EXPECT_EQ(GetAgent("x").error().message, "Failed to get the linking key for the agent: x");
+  EXPECT_EQ(GetAgent(*client_, "x").error().message, "Failed to get the linking key for the agent: x");
   standin_->Script({{{"prefix", "/v1/agents/y"}, {"method", "GET"}, {"status", "200 OK"}, {"body", "nope"}}});
-  EXPECT_EQ(GetAgent("y").error().message, "Failed to decode the response for the agent linking key");
+  EXPECT_EQ(GetAgent(*client_, "y").error().message,
+            "Failed to decode the response for the agent linking key");
   EXPECT_EQ(capture.Text(), "");
 
   standin_->Script({{{"path", "/v1/agents/z"}, {"method", "PATCH"}, {"status", "204 No Content"}}});
-  EXPECT_EQ(updateAgentStatus("z", "Failed").error().message, "Failed to update the Orvane Agent status: z");
+  EXPECT_EQ(updateAgentStatus(*client_, "z", "Failed").error().message,
+            "Failed to update the Orvane Agent status: z");
   standin_->Script({{{"path", "/v1/agents/w"}, {"method", "PATCH"}, {"status", "200 OK"}, {"body", ""}}});
-  EXPECT_EQ(updateAgentStatus("w", "Completed").error().message,
+  EXPECT_EQ(updateAgentStatus(*client_, "w", "Completed").error().message,
             "Failed to decode the response for updating the agent");
   EXPECT_EQ(capture.Text(),
             "[debug] Failed to get a successful response from updating the agent status: 204 No Content\n");
 
-  EXPECT_FALSE(GetAgent("").ok());
+  EXPECT_FALSE(GetAgent(*client_, "").ok());
   EXPECT_EQ(standin_->Requests().back()["target"], "/v1/agents/?linking_key=true");
 }
 
 TEST_F(ApiTest, GroupsIgnoreTheBodyOfA200) {
   standin_->Script({{{"prefix", "/v1/agents/a/groups"}, {"status", "200 OK"}, {"body", "not json at all"}}});
-  EXPECT_TRUE(AddGroups(kToken, AgentWithId("a"), {"default"}).ok());
+  EXPECT_TRUE(AddGroups(*client_, kToken, AgentWithId("a"), {"default"}).ok());
 }
 
 TEST_F(ApiTest, UnparsableBaseUrlSendsNothing) {
   testing::LogCapture capture;
   config::Current().ApiUrl = "https://[::1/";
-  EXPECT_EQ(AddGroups(kToken, AgentWithId("a"), {"default"}).error().message,
+  EXPECT_EQ(AddGroups(*client_, kToken, AgentWithId("a"), {"default"}).error().message,
             "Failed to build the add groups request");
-  EXPECT_EQ(registerAgent().error().message, "Unable to create the Orvane Agent registration request");
-  EXPECT_EQ(GetAgent("a").error().message, "Failed to build the request for the agent linking key");
-  EXPECT_EQ(updateAgentStatus("a", "Failed").error().message,
+  EXPECT_EQ(registerAgent(*client_).error().message,
+            "Unable to create the Orvane Agent registration request");
+  EXPECT_EQ(GetAgent(*client_, "a").error().message, "Failed to build the request for the agent linking key");
+  EXPECT_EQ(updateAgentStatus(*client_, "a", "Failed").error().message,
             "Failed to build the request for the agent linking key");
-  EXPECT_EQ(PingApi().error().message.rfind("Unable to build the request to the installation API: ", 0), 0u);
+  EXPECT_EQ(
+      PingApi(*client_).error().message.rfind("Unable to build the request to the installation API: ", 0),
+      0u);
   EXPECT_EQ(capture.Text().rfind("[debug] Failed to build the add groups request: ", 0), 0u);
   EXPECT_TRUE(standin_->Requests().empty());
 }
 
 TEST_F(ApiTest, BaseUrlWithoutSlashRunsTogether) {
   config::Current().ApiUrl = standin_->ApiUrl() + "api";
-  EXPECT_FALSE(PingApi().ok());
+  EXPECT_FALSE(PingApi(*client_).ok());
   EXPECT_EQ(standin_->Requests()[0]["target"], "/apiping");
 }
 
@@ -249,7 +250,7 @@ TEST_F(ApiTest, Redirects) {
   // 303 turns the POST into a GET without a body; 307 repeats both.
   standin_->Script({{{"path", "/v1/agents/a/groups"}, {"status", "303 See Other"}, {"location", "/moved"}},
                     {{"path", "/moved"}, {"status", "200 OK"}}});
-  EXPECT_TRUE(AddGroups(kToken, AgentWithId("a"), {"default"}).ok());
+  EXPECT_TRUE(AddGroups(*client_, kToken, AgentWithId("a"), {"default"}).ok());
   auto r = standin_->Requests();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1]["method"], "GET");
@@ -259,7 +260,7 @@ TEST_F(ApiTest, Redirects) {
   standin_->Reset();
   standin_->Script(
       {{{"path", "/v1/agents/b"}, {"status", "308 Permanent Redirect"}, {"location", "/v1/agents/c"}}});
-  (void)updateAgentStatus("b", "Failed");
+  (void)updateAgentStatus(*client_, "b", "Failed");
   r = standin_->Requests();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1]["method"], "PATCH");
@@ -270,7 +271,7 @@ TEST_F(ApiTest, Redirects) {
   config::Current().Environment = "production";
   standin_->Script({{{"path", "/ping"}, {"status", "302 Found"}, {"location", "/loop"}},
                     {{"path", "/loop"}, {"status", "302 Found"}, {"location", "/loop"}, {"times", 0}}});
-  const Status s = PingApi();
+  const Status s = PingApi(*client_);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message.find("stopped after 10 redirects"), std::string::npos) << s.error().message;
   r = standin_->Requests();
@@ -283,7 +284,7 @@ TEST_F(ApiTest, Redirects) {
                      {"status", "302 Found"},
                      {"location", "https://localhost:" + std::to_string(standin_->api_port()) + "/pong"}},
                     {{"path", "/pong"}, {"status", "200 OK"}}});
-  EXPECT_TRUE(PingApi().ok());
+  EXPECT_TRUE(PingApi(*client_).ok());
   r = standin_->Requests();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(Header(r[0], "Authorization"), kToken);
@@ -293,27 +294,25 @@ TEST_F(ApiTest, Redirects) {
 TEST_F(ApiTest, TransportFaults) {
   testing::LogCapture capture;
   client_ = MakeClient(std::chrono::milliseconds(1500));
-  http::SetHttpClientForTest(client_.get());
 
   standin_->Script({{{"path", "/ping"}, {"no_answer", 5}}});
-  EXPECT_FALSE(PingApi().ok());
+  EXPECT_FALSE(PingApi(*client_).ok());
   // The connection closed after the request, with no answer at all.
   standin_->Script({{{"path", "/ping"}, {"no_answer", 0.01}}});
-  const Status reset = PingApi();
+  const Status reset = PingApi(*client_);
   ASSERT_FALSE(reset.ok());
   EXPECT_NE(reset.error().message.find("Empty reply from server"), std::string::npos)
       << reset.error().message;
   standin_->Script({{{"path", "/v1/agents"}, {"close_mid_body", true}, {"body", std::string(1000, 'x')}}});
-  EXPECT_EQ(registerAgent().error().message,
+  EXPECT_EQ(registerAgent(*client_).error().message,
             "Unable to decode the response from the registration API correctly");
   standin_->Script({{{"prefix", "/v1/agents/a/groups"}, {"delay", 5}}});
-  EXPECT_EQ(AddGroups(kToken, AgentWithId("a"), {"default"}).error().message,
+  EXPECT_EQ(AddGroups(*client_, kToken, AgentWithId("a"), {"default"}).error().message,
             "Failed to get a successful response when adding the groups to the agent");
 
   // A server whose certificate chains to an authority we do not trust.
   client_ = MakeClient(std::chrono::seconds(5), testing::TestCerts().other_ca());
-  http::SetHttpClientForTest(client_.get());
-  const Status untrusted = PingApi();
+  const Status untrusted = PingApi(*client_);
   ASSERT_FALSE(untrusted.ok());
   // libcurl's detailed reason, not its generic "SSL peer certificate ..." text.
   EXPECT_NE(untrusted.error().message.find("SSL certificate problem"), std::string::npos)
@@ -321,7 +320,7 @@ TEST_F(ApiTest, TransportFaults) {
 
   // Nothing listens.
   config::Current().ApiUrl = "https://127.0.0.1:1/";
-  const Status refused = PingApi();
+  const Status refused = PingApi(*client_);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(
       refused.error().message.find("\"https://127.0.0.1:1/ping\": Failed to connect to 127.0.0.1 port 1"),
@@ -338,14 +337,15 @@ TEST_F(ApiTest, ARequestIsNeverSentTwice) {
     std::function<bool()> call;
   };
   const Case cases[] = {
-      {"POST", "/v1/agents", [] { return registerAgent().ok(); }},
-      {"GET", "/v1/agents/a?linking_key=true", [] { return GetAgent("a").ok(); }},
-      {"POST", "/v1/agents/a/groups", [] { return AddGroups(kToken, AgentWithId("a"), {"default"}).ok(); }},
-      {"PATCH", "/v1/agents/a", [] { return updateAgentStatus("a", "Failed").ok(); }},
+      {"POST", "/v1/agents", [this] { return registerAgent(*client_).ok(); }},
+      {"GET", "/v1/agents/a?linking_key=true", [this] { return GetAgent(*client_, "a").ok(); }},
+      {"POST", "/v1/agents/a/groups",
+       [this] { return AddGroups(*client_, kToken, AgentWithId("a"), {"default"}).ok(); }},
+      {"PATCH", "/v1/agents/a", [this] { return updateAgentStatus(*client_, "a", "Failed").ok(); }},
   };
   for (const Case& c : cases) {
     standin_->Reset();
-    ASSERT_TRUE(PingApi().ok());  // opens the connection the call reuses
+    ASSERT_TRUE(PingApi(*client_).ok());  // opens the connection the call reuses
     standin_->Script({{{"path", c.target}, {"method", c.method}, {"no_answer", 0.01}}});
     EXPECT_FALSE(c.call()) << c.target;
     int copies = 0;
@@ -359,17 +359,17 @@ TEST_F(ApiTest, TokenIsNeverSentOverPlainHttp) {
   testing::LogCapture capture;
   config::Current().Environment = "production";
   config::Current().ApiUrl = "http://api.example/";
-  const Status ping = PingApi();
+  const Status ping = PingApi(*client_);
   ASSERT_FALSE(ping.ok());
   EXPECT_EQ(
       ping.error().message,
       "Unable to connect to the installation API: GET \"http://api.example/ping\": refusing to send the "
       "Authorization token over plain http to a host that is not loopback");
-  EXPECT_FALSE(registerAgent().ok());
+  EXPECT_FALSE(registerAgent(*client_).ok());
   EXPECT_EQ(capture.Text().find(kToken), std::string::npos);
   // Without credentials (dev) the same URL is only a connection attempt.
   config::Current().Environment = "dev";
-  const Status dev = PingApi();
+  const Status dev = PingApi(*client_);
   ASSERT_FALSE(dev.ok());
   EXPECT_EQ(dev.error().message.find("refusing"), std::string::npos) << dev.error().message;
 }
@@ -378,10 +378,10 @@ TEST_F(ApiTest, HugeAndBombBodiesStayBounded) {
   // 40 MiB of zeros, gzip-packed to a few tens of KiB.
   std::string bomb_json = "{\"data\":{\"id\":\"" + std::string(40u << 20, '0') + "\"}}";
   standin_->Script({{{"path", "/v1/agents"}, {"status", "200 OK"}, {"body", bomb_json}, {"gzip", true}}});
-  EXPECT_EQ(registerAgent().error().message,
+  EXPECT_EQ(registerAgent(*client_).error().message,
             "Unable to decode the response from the registration API correctly");
   // The next call still works on the same client.
-  EXPECT_TRUE(PingApi().ok());
+  EXPECT_TRUE(PingApi(*client_).ok());
 }
 
 TEST_F(ApiTest, LogPortCheckDialsTheCollector) {
@@ -389,12 +389,12 @@ TEST_F(ApiTest, LogPortCheckDialsTheCollector) {
       {
         config::Current().LogPort = "1";
         log::InitLogging(true);
-        CheckLogPort();
+        CheckLogPort(*client_);
       },
       ::testing::ExitedWithCode(1),
       "^\\[debug\\] Unable to connect to the Log Collection service: dial tcp 127.0.0.1:1: .*\n"
       "\\[fatal\\] Unable to connect to the Log Collection service\n$");
-  CheckLogPort();
+  CheckLogPort(*client_);
   for (int i = 0; i < 50 && standin_->Stats()["collector"]["connections"] == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -408,7 +408,7 @@ TEST_F(ApiTest, ApiCheckEndsTheProcessOnFailure) {
   EXPECT_EXIT(
       {
         log::InitLogging(false);
-        CheckApiConnection();
+        CheckApiConnection(*client_);
       },
       ::testing::ExitedWithCode(1), "^\\[fatal\\] Unable to connect to the installation API\n$");
 }

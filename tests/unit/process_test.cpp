@@ -30,6 +30,7 @@ class RunnerTest : public ::testing::Test {
     return PosixRunner(limit).Run(tool);
   }
   testing::TempDir dir_;
+  PosixRunner runner;
 };
 
 TEST_F(RunnerTest, DetailTexts) {
@@ -115,9 +116,9 @@ TEST_F(RunnerTest, AgentOperationsLogTheDetailAndReturnTheirSentence) {
   config::Current().WazuhManagerBinLocation = dir_ / "absent-manage_agents";
   config::Current().WazuhAgentBin = Tool("ossec-control", "#!/bin/sh\necho noisy; echo noisy >&2; exit 3\n");
   testing::LogCapture capture;
-  EXPECT_EQ(agent::LinkAgent("key").error().message, "Failed to link the Orvane Agent and manager");
-  EXPECT_EQ(agent::StartAgent().error().message, "Failed to start the Orvane Agent");
-  EXPECT_EQ(agent::RestartAgent().error().message, "Failed to restart the Orvane Agent");
+  EXPECT_EQ(agent::LinkAgent(runner, "key").error().message, "Failed to link the Orvane Agent and manager");
+  EXPECT_EQ(agent::StartAgent(runner).error().message, "Failed to start the Orvane Agent");
+  EXPECT_EQ(agent::RestartAgent(runner).error().message, "Failed to restart the Orvane Agent");
   EXPECT_EQ(capture.Text(), "[debug] Failed to link the agent to the manager: fork/exec " +
                                 (dir_ / "absent-manage_agents") +
                                 ": no such file or directory\n"
@@ -138,11 +139,11 @@ TEST_F(RunnerTest, StandInManageAgentsImportsTheKey) {
   config::Current().WazuhAgentBin = root + "/bin/ossec-control";
   // "001 web-01 any <key>" in base64.
   const std::string key = "MDAxIHdlYi0wMSBhbnkgMGEwYjBjMGQwZTBmMTAxMTEyMTMxNDE1MTYxNzE4MTkxYTFiMWMxZDFlMWY=";
-  ASSERT_TRUE(agent::LinkAgent(key).ok());
+  ASSERT_TRUE(agent::LinkAgent(runner, key).ok());
   EXPECT_EQ(testing::ReadFile(root + "/etc/client.keys"),
             "001 web-01 any 0a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n");
-  ASSERT_TRUE(agent::StartAgent().ok());
-  ASSERT_TRUE(agent::RestartAgent().ok());
+  ASSERT_TRUE(agent::StartAgent(runner).ok());
+  ASSERT_TRUE(agent::RestartAgent(runner).ok());
   EXPECT_EQ(testing::ReadFile(root + "/var/run/agent.state"), "start\nrestart\n");
 }
 
@@ -185,7 +186,7 @@ TEST_F(RunnerTest, LinkAgentSucceedsOnlyWhenClientKeysHoldsTheAgent) {
     if (c.old_keys != "-") testing::WriteFile(keys, c.old_keys, 0640);
     if (c.confirmed != nullptr) ::setenv("OSSEC_ACTION_CONFIRMED", c.confirmed, 1);
     testing::LogCapture capture;
-    const Status s = agent::LinkAgent(c.key);
+    const Status s = agent::LinkAgent(runner, c.key);
     ::unsetenv("OSSEC_ACTION_CONFIRMED");
     EXPECT_EQ(capture.Text(), c.debug) << c.name;
     EXPECT_EQ(s.ok(), c.debug.empty()) << c.name;
