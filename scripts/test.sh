@@ -4,8 +4,8 @@
 #    build with the unit tests and the black-box suite against both builds;
 #  - clang-format's check and clang-tidy over src/;
 #  - a build with the address and undefined-behaviour sanitizers (halting on
-#    the first report): the unit tests and the black-box groups that finish
-#    quickly;
+#    the first report): the unit tests and the black-box groups but the full
+#    runs with their 30-second waits;
 #  - every fuzz target for a few seconds on its corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +22,7 @@ echo "== release and development builds: $((SECONDS - started)) s"
 cmake -S . -B build-asan -G Ninja -DORVANE_SANITIZE=ON -DORVANE_WERROR=ON >/dev/null
 cmake --build build-asan >/dev/null
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-(cd build-asan && ctest --output-on-failure -j "$(nproc)" -E 'blackbox\.(setup-success|faults)' "$@")
+(cd build-asan && ctest --output-on-failure -j "$(nproc)" -E 'blackbox\.setup-success' "$@")
 echo "== sanitized build: $((SECONDS - started)) s"
 
 bash scripts/fuzz.sh "${ORVANE_FUZZ_SECONDS:-5}"
