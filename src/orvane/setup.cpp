@@ -1,5 +1,6 @@
 #include "orvane/setup.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "orvane/agent.hpp"
@@ -19,8 +20,19 @@ void fail(http::Transport& transport, const std::string& message, bool report_st
   log::Fatal(message);
 }
 
-void setupWazuhAgent(const std::string& token, const std::string& hosting_type, bool threat_response,
-                     const std::string& friendly_name, std::int64_t server_id, const Effects& effects) {
+namespace {
+
+// What the first half of the sequence hands the second: the id the API
+// gave at registration (where "Failed" goes) and the agent's record.
+struct Registered {
+  std::string registration_id;
+  api::Agent agent;
+};
+
+// Token, configuration, host facts, the API check, registration, the
+// log-collector check and the agent's record with its linking key.
+Registered Register(const std::string& token, const std::string& hosting_type, bool threat_response,
+                    const std::string& friendly_name, std::int64_t server_id, const Effects& effects) {
   http::Transport& net = effects.transport;
   const auto fail = [&net](const std::string& message, bool report_status, const std::string& agent_id) {
     setup::fail(net, message, report_status, agent_id);
@@ -72,25 +84,38 @@ void setupWazuhAgent(const std::string& token, const std::string& hosting_type, 
     fail("Failed to retrieve the Orvane Agent details", true, registration_id);
   }
   log::Info("Orvane Agent registered successfully");
+  return {registration_id, std::move(agent.value())};
+}
+
+// The agent configuration, the link, start, wait and restart, the groups and
+// the "Completed" report.
+void Install(const Registered& registered, const Effects& effects) {
+  http::Transport& net = effects.transport;
+  const std::string& registration_id = registered.registration_id;
+  const api::Agent& agent = registered.agent;
+  const auto fail = [&net, &registration_id](const std::string& message) {
+    setup::fail(net, message, true, registration_id);
+  };
+  const config::Config& c = config::Current();
 
   log::Info("Writing the Orvane Agent config file");
   if (Status s = agent::AddConfig(effects.root); !s) {
     log::Debug("Failed to write the Orvane Agent config file: " + s.error().message);
-    fail("Failed to write the Orvane Agent config", true, registration_id);
+    fail("Failed to write the Orvane Agent config");
   }
   log::Info("Orvane Agent config file written successfully");
 
   log::Info("Linking the Orvane Agent to the manager");
-  if (Status s = agent::LinkAgent(effects.runner, agent.value().Data.LinkingKey); !s) {
+  if (Status s = agent::LinkAgent(effects.runner, agent.Data.LinkingKey); !s) {
     log::Debug("Failed to link the Orvane Agent to the manager: " + s.error().message);
-    fail("Failed to link the Orvane Agent to the manager", true, registration_id);
+    fail("Failed to link the Orvane Agent to the manager");
   }
   log::Info("Orvane Agent linked successfully");
 
   log::Info("Starting the Orvane Agent...");
   if (Status s = agent::StartAgent(effects.runner); !s) {
     log::Debug("Failed to start the Orvane Agent: " + s.error().message);
-    fail("Failed to start the Orvane Agent", true, registration_id);
+    fail("Failed to start the Orvane Agent");
   }
   log::Info("Orvane Agent started successfully");
 
@@ -99,22 +124,28 @@ void setupWazuhAgent(const std::string& token, const std::string& hosting_type, 
 
   if (Status s = agent::RestartAgent(effects.runner); !s) {
     log::Debug("Failed to restart the Orvane Agent: " + s.error().message);
-    fail("Failed to restart the Orvane Agent", true, registration_id);
+    fail("Failed to restart the Orvane Agent");
   }
 
   std::vector<std::string> groups = {"default", c.Distro};
   if (c.ThreatResponse) groups.emplace_back("ThreatResponseAgents");
 
-  if (Status s = api::AddGroups(net, c.ApiToken, agent.value(), groups); !s) {
+  if (Status s = api::AddGroups(net, c.ApiToken, agent, groups); !s) {
     log::Debug("Unable to add the groups to the Orvane Agent: " + s.error().message);
-    fail("Failed to add the groups to the Orvane Agent", true, registration_id);
+    fail("Failed to add the groups to the Orvane Agent");
   }
 
-  if (auto done = api::updateAgentStatus(net, agent.value().Data.Id, "Completed"); !done) {
+  if (auto done = api::updateAgentStatus(net, agent.Data.Id, "Completed"); !done) {
     log::Debug("Failed to update the status of the Orvane Agent: " + done.error().message);
-    fail("Failed to update the status of the Orvane Agent", true, registration_id);
+    fail("Failed to update the status of the Orvane Agent");
   }
+}
 
+}  // namespace
+
+void setupWazuhAgent(const std::string& token, const std::string& hosting_type, bool threat_response,
+                     const std::string& friendly_name, std::int64_t server_id, const Effects& effects) {
+  Install(Register(token, hosting_type, threat_response, friendly_name, server_id, effects), effects);
   log::Info("Success! Your Orvane Agent is configured and working");
 }
 
