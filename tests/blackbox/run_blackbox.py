@@ -1669,7 +1669,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--orvane", required=True)
     ap.add_argument("--build-dir", required=True)
-    ap.add_argument("--jobs", type=int, default=12)
+    ap.add_argument("--jobs", type=int, default=0, help="cases run at once (12; 24 for faults)")
     ap.add_argument("--runner", default="", help="program that runs the installer, e.g. qemu-aarch64-static")
     ap.add_argument("--only", default="", help="comma-separated case names to run")
     ap.add_argument("--version-file", default="", help="the version the binary prints (dist/VERSION)")
@@ -1700,7 +1700,10 @@ def main():
 
     before = host_snapshot()
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+    # Most fault rows spend their time waiting (the 30-second wait before the
+    # restart, silent peers), not working: more of them run at once.
+    jobs = args.jobs or (24 if args.group == "faults" else 12)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         futures = {pool.submit(fn, ctx): fn.__name__ for fn in cases}
         for fut in concurrent.futures.as_completed(futures):
             name = futures[fut]
