@@ -49,7 +49,8 @@ Config& Current();
 Status NewConfig(std::string_view root = "");
 
 // NewConfig reading its file from `config_path` and taking the build's
-// platform name from `platform` (tests use other values).
+// platform name from `platform` (tests use other values); `root` goes before
+// the Wazuh tools' paths.
 Status NewConfigFrom(std::string_view config_path, std::string_view platform = "linux",
                      std::string_view root = "");
 
