@@ -225,28 +225,68 @@ TEST_F(AddConfigTest, WriteConfigFileNeedsAnExistingFile) {
             "Failed to write the agent config to the buffer");
 }
 
-TEST(LinkingKey, AgentIdAndClientKeys) {
-  EXPECT_EQ(LinkingKeyAgentId("MDAxIHdlYi0wMSBhbnkgc2VjcmV0").value(), "001");  // "001 web-01 any secret"
-  EXPECT_EQ(LinkingKeyAgentId("MDAxIHdlYi0wMSBhbnkgc2VjcmV0IGV4dHJh").value(), "001");  // a fifth field
-  EXPECT_FALSE(LinkingKeyAgentId("MDAxICB3ZWIgYW55IHM=").ok());  // "001  web any s": an empty field
-  EXPECT_FALSE(LinkingKeyAgentId("IDAwMSB3ZWIgYW55IHM=").ok());  // " 001 web any s": no ID
-
+TEST(LinkingKey, DecodedAsManageAgentsDecodesIt) {
   struct Case {
-    std::string keys;
-    bool holds;
+    std::string key;
+    std::string line;  // empty: refused
+    std::string agent_id;
   };
   const Case cases[] = {
-      {"001 web-01 any secret\n", true},
-      {"001 web-01 any secret", true},
-      {"002 a any s\n001 web-01 any secret\n", true},
-      {"", false},
-      {"0011 web any s\n", false},
-      {"01 web any s\n", false},
-      {"001\n", false},
-      {"x 001 web any s\n", false},
+      {"MDAxIHdlYi0wMSBhbnkgc2VjcmV0", "001 web-01 any secret", "001"},
+      {"MDAxIHdlYi0wMSBhbnkgc2VjcmV0IGV4dHJh", "001 web-01 any secret extra", "001"},  // a fifth field
+      {"MDAxICB3ZWIgYW55IHM=", "001  web any s", "001"},         // an empty name, as the tool takes it
+      {"IDAwMSB3ZWIgYW55IHM=", " 001 web any s", ""},            // no ID: FindKeyEntry skips it
+      {"MDAxIHdlYi0wMSBh\nbnkgc2VjcmV0\n", "001 web-01 any secret", "001"},  // wrapped, a final break
+      {"MDAxIHdlYi0wMSBhbnkgc2VjcmV0\r\n", "001 web-01 any secret", "001"},
+      {"MDAxIHdlYiBhbnkgcwB4", "001 web any s", "001"},          // up to a NUL byte
+      {"MDAxIHdlYi0wMSBhbnk=", "", ""},                           // three fields
+      {"", "", ""},
+      {"not base64!", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ClientKeysHold(c.keys, "001"), c.holds) << c.keys;
+  for (const Case& c : cases) {
+    const auto key = DecodeLinkingKey(c.key);
+    EXPECT_EQ(key.ok(), !c.line.empty()) << c.key;
+    if (!key.ok()) continue;
+    EXPECT_EQ(key.value().line, c.line) << c.key;
+    EXPECT_EQ(key.value().agent_id, c.agent_id) << c.key;
+  }
+}
 
+TEST(LinkingKey, OnlyTheExactLineAsAnActiveEntryCounts) {
+  const KeyLine key{"001 web-01 any secret", "001"};
+  struct Case {
+    std::string keys;
+    KeyEntry entry;
+  };
+  const Case cases[] = {
+      {"001 web-01 any secret\n", KeyEntry::kActive},
+      {"001 web-01 any secret", KeyEntry::kActive},
+      {"002 a any s\n001 web-01 any secret\n", KeyEntry::kActive},
+      {"001 oldhost any oldsecret\n001 web-01 any secret\n", KeyEntry::kActive},
+      {"", KeyEntry::kMissing},
+      {"0011 web any s\n", KeyEntry::kMissing},
+      {"01 web any s\n", KeyEntry::kMissing},
+      {"001\n", KeyEntry::kMissing},
+      {"x 001 web any s\n", KeyEntry::kMissing},
+      {"#001 web-01 any secret\n", KeyEntry::kMissing},
+      {" 001 web-01 any secret\n", KeyEntry::kMissing},
+      // A host enrolled before: the same ID from another manager.
+      {"001 oldhost any oldsecret\n", KeyEntry::kOtherKey},
+      {"001 web-01 any othersecret\n", KeyEntry::kOtherKey},
+      {"001 !web-01 any secret\n", KeyEntry::kOtherKey},
+      {"001 web-01 any secret extra\n", KeyEntry::kOtherKey},
+      {"001 web-01 any secret\r\n", KeyEntry::kOtherKey},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindKeyEntry(c.keys, key), c.entry) << c.keys;
+
+  // A key whose own line is one the agent's key reader skips.
+  for (const char* line : {"001 !web any s", "001 #web any s", " 001 web any s", "#001 web any s"}) {
+    const KeyLine skipped{line, std::string(line).substr(0, std::string(line).find(' '))};
+    EXPECT_EQ(FindKeyEntry(std::string(line) + "\n", skipped), KeyEntry::kSkipped) << line;
+  }
+}
+
+TEST(LinkingKey, ClientKeysBesideTheTool) {
   EXPECT_EQ(ClientKeysPath("/var/ossec/bin/manage_agents"), "/var/ossec/etc/client.keys");
   EXPECT_EQ(ClientKeysPath("/opt/wazuh/bin/manage_agents"), "/opt/wazuh/etc/client.keys");
 }
