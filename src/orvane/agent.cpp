@@ -251,4 +251,39 @@ Status RestartAgent(process::Runner& runner) {
                          "Failed to restart the Orvane Agent: ", "Failed to restart the Orvane Agent");
 }
 
+Status EnableAtBoot(process::Runner& runner, std::string_view root) {
+  const std::string prefix(root);
+  struct stat st {};
+  const std::string run_dir = prefix + std::string(paths::kSystemdRunDir);
+  if (::stat(run_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Ok();  // not systemd
+  // The unit file systemd uses is the first one found; a link to /dev/null
+  // there is a mask, which is the administrator's to lift.
+  bool installed = false;
+  for (const std::string_view dir : paths::kUnitDirs) {
+    const std::string unit = prefix + std::string(dir) + "/" + std::string(paths::kAgentUnit);
+    if (::lstat(unit.c_str(), &st) != 0) continue;
+    installed = ::stat(unit.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    break;
+  }
+  if (!installed) return Ok();
+  std::string systemctl;
+  for (const std::string_view path : paths::kSystemctl) {
+    const std::string candidate = prefix + std::string(path);
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      systemctl = candidate;
+      break;
+    }
+  }
+  if (systemctl.empty()) return Fail("no systemctl in /bin or /usr/bin");
+  process::RunSpec tool;
+  tool.path = systemctl;
+  tool.stdout_mode = process::Output::kDrain;
+  tool.stderr_mode = process::Output::kDrain;  // "Created symlink ...": nothing new is printed
+  tool.args = {"is-enabled", "--quiet", "wazuh-agent"};
+  if (runner.Run(tool)) return Ok();  // enabled already
+  tool.args = {"enable", "wazuh-agent"};
+  if (Status s = runner.Run(tool); !s) return Fail(systemctl + " enable wazuh-agent: " + s.error().message);
+  return Ok();
+}
+
 }  // namespace orvane::agent

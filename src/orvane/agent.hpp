@@ -78,4 +78,13 @@ Status CheckKeyImported(const std::string& client_keys, std::string_view linking
 Status StartAgent(process::Runner& runner);
 Status RestartAgent(process::Runner& runner);
 
+// The agent's packages install its systemd unit without enabling it, and the
+// control tool starts the daemons outside systemd: without this the agent
+// does not come back after a reboot. Where systemd is the init and the unit
+// is installed (not masked) but not enabled, `systemctl enable` it (not
+// --now: the agent runs already). Ok also when there is nothing to do; the
+// error says why enabling failed. Fixed paths under `root` (none in the
+// installer).
+Status EnableAtBoot(process::Runner& runner, std::string_view root = "");
+
 }  // namespace orvane::agent

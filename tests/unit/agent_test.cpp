@@ -344,3 +344,85 @@ TEST_F(AddConfigTest, TemplateMustBeARegularFileOfAtMostOneMebibyte) {
 
 }  // namespace
 }  // namespace orvane::agent
+
+namespace orvane::agent {
+namespace {
+
+// Records each systemctl run; `is-enabled` and `enable` end as a row says.
+class SystemctlRecorder final : public process::Runner {
+ public:
+  SystemctlRecorder(bool enabled, bool enable_fails) : enabled_(enabled), enable_fails_(enable_fails) {}
+  Status Run(const process::RunSpec& tool) override {
+    std::string call = tool.path;
+    for (const auto& a : tool.args) call += " " + a;
+    calls.push_back(call);
+    if (tool.stdout_mode == process::Output::kInherit || tool.stderr_mode == process::Output::kInherit)
+      calls.push_back("inherits a console stream");
+    if (tool.args.at(0) == "is-enabled" && !enabled_) return Fail("exit status 1");
+    if (tool.args.at(0) == "enable" && enable_fails_) return Fail("exit status 1");
+    return Ok();
+  }
+  std::vector<std::string> calls;
+
+ private:
+  bool enabled_;
+  bool enable_fails_;
+};
+
+TEST(EnableAtBoot, OnlyAnInstalledUnitThatIsNotEnabledWhereSystemdIsTheInit) {
+  struct Case {
+    std::string name;
+    bool systemd;
+    std::string unit_dir;  // where wazuh-agent.service is; empty: nowhere
+    bool masked;           // /etc/systemd/system/wazuh-agent.service -> /dev/null
+    std::string systemctl;
+    bool enabled;
+    bool enable_fails;
+    std::vector<std::string> calls;  // relative to the root
+    std::string error;
+  };
+  const std::vector<std::string> check = {"/usr/bin/systemctl is-enabled --quiet wazuh-agent"};
+  const std::vector<std::string> enable = {"/usr/bin/systemctl is-enabled --quiet wazuh-agent",
+                                           "/usr/bin/systemctl enable wazuh-agent"};
+  const Case cases[] = {
+      {"package unit, not enabled", true, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", false, false,
+       enable, ""},
+      {"Debian's /lib", true, "/lib/systemd/system", false, "/usr/bin/systemctl", false, false, enable, ""},
+      {"the source installer's /etc", true, "/etc/systemd/system", false, "/usr/bin/systemctl", false, false,
+       enable, ""},
+      {"only /bin/systemctl", true, "/lib/systemd/system", false, "/bin/systemctl", false, false,
+       {"/bin/systemctl is-enabled --quiet wazuh-agent", "/bin/systemctl enable wazuh-agent"}, ""},
+      {"enabled already", true, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", true, false, check, ""},
+      {"enabling fails", true, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", false, true, enable,
+       "/usr/bin/systemctl enable wazuh-agent: exit status 1"},
+      {"no unit", true, "", false, "/usr/bin/systemctl", false, false, {}, ""},
+      {"masked", true, "/usr/lib/systemd/system", true, "/usr/bin/systemctl", false, false, {}, ""},
+      {"another init", false, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", false, false, {}, ""},
+      {"no systemctl", true, "/usr/lib/systemd/system", false, "", false, false, {},
+       "no systemctl in /bin or /usr/bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    const std::string r = root.path().string();
+    if (c.systemd) fs::create_directories(r + "/run/systemd/system");
+    if (!c.unit_dir.empty()) testing::WriteFile(r + c.unit_dir + "/wazuh-agent.service", "[Unit]\n");
+    if (c.masked) {
+      fs::create_directories(r + "/etc/systemd/system");
+      fs::create_symlink("/dev/null", r + "/etc/systemd/system/wazuh-agent.service");
+    }
+    if (!c.systemctl.empty()) testing::WriteFile(r + c.systemctl, "#!/bin/sh\n", 0755);
+    SystemctlRecorder runner(c.enabled, c.enable_fails);
+    const Status s = EnableAtBoot(runner, r);
+    std::vector<std::string> expected;
+    for (const auto& call : c.calls) expected.push_back(r + call);
+    EXPECT_EQ(runner.calls, expected);
+    EXPECT_EQ(s.ok(), c.error.empty());
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().message, c.error.rfind("/", 0) == 0 ? r + c.error : c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::agent
