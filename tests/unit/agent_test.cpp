@@ -234,12 +234,12 @@ TEST(LinkingKey, DecodedAsManageAgentsDecodesIt) {
   const Case cases[] = {
       {"MDAxIHdlYi0wMSBhbnkgc2VjcmV0", "001 web-01 any secret", "001"},
       {"MDAxIHdlYi0wMSBhbnkgc2VjcmV0IGV4dHJh", "001 web-01 any secret extra", "001"},  // a fifth field
-      {"MDAxICB3ZWIgYW55IHM=", "001  web any s", "001"},         // an empty name, as the tool takes it
-      {"IDAwMSB3ZWIgYW55IHM=", " 001 web any s", ""},            // no ID: FindKeyEntry skips it
+      {"MDAxICB3ZWIgYW55IHM=", "001  web any s", "001"},  // an empty name, as the tool takes it
+      {"IDAwMSB3ZWIgYW55IHM=", " 001 web any s", ""},     // no ID: FindKeyEntry skips it
       {"MDAxIHdlYi0wMSBh\nbnkgc2VjcmV0\n", "001 web-01 any secret", "001"},  // wrapped, a final break
       {"MDAxIHdlYi0wMSBhbnkgc2VjcmV0\r\n", "001 web-01 any secret", "001"},
-      {"MDAxIHdlYiBhbnkgcwB4", "001 web any s", "001"},          // up to a NUL byte
-      {"MDAxIHdlYi0wMSBhbnk=", "", ""},                           // three fields
+      {"MDAxIHdlYiBhbnkgcwB4", "001 web any s", "001"},  // up to a NUL byte
+      {"MDAxIHdlYi0wMSBhbnk=", "", ""},                  // three fields
       {"", "", ""},
       {"not base64!", "", ""},
   };
@@ -385,20 +385,35 @@ TEST(EnableAtBoot, OnlyAnInstalledUnitThatIsNotEnabledWhereSystemdIsTheInit) {
   const std::vector<std::string> enable = {"/usr/bin/systemctl is-enabled --quiet wazuh-agent",
                                            "/usr/bin/systemctl enable wazuh-agent"};
   const Case cases[] = {
-      {"package unit, not enabled", true, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", false, false,
-       enable, ""},
+      {"package unit, not enabled", true, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", false,
+       false, enable, ""},
       {"Debian's /lib", true, "/lib/systemd/system", false, "/usr/bin/systemctl", false, false, enable, ""},
       {"the source installer's /etc", true, "/etc/systemd/system", false, "/usr/bin/systemctl", false, false,
        enable, ""},
-      {"only /bin/systemctl", true, "/lib/systemd/system", false, "/bin/systemctl", false, false,
-       {"/bin/systemctl is-enabled --quiet wazuh-agent", "/bin/systemctl enable wazuh-agent"}, ""},
-      {"enabled already", true, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", true, false, check, ""},
+      {"only /bin/systemctl",
+       true,
+       "/lib/systemd/system",
+       false,
+       "/bin/systemctl",
+       false,
+       false,
+       {"/bin/systemctl is-enabled --quiet wazuh-agent", "/bin/systemctl enable wazuh-agent"},
+       ""},
+      {"enabled already", true, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", true, false, check,
+       ""},
       {"enabling fails", true, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", false, true, enable,
        "/usr/bin/systemctl enable wazuh-agent: exit status 1"},
       {"no unit", true, "", false, "/usr/bin/systemctl", false, false, {}, ""},
       {"masked", true, "/usr/lib/systemd/system", true, "/usr/bin/systemctl", false, false, {}, ""},
       {"another init", false, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", false, false, {}, ""},
-      {"no systemctl", true, "/usr/lib/systemd/system", false, "", false, false, {},
+      {"no systemctl",
+       true,
+       "/usr/lib/systemd/system",
+       false,
+       "",
+       false,
+       false,
+       {},
        "no systemctl in /bin or /usr/bin"},
   };
   for (const Case& c : cases) {

@@ -77,9 +77,15 @@ TEST(Decode, AgentRecordRules) {
       // Lone surrogate escapes, as a service that cuts a string inside an
       // emoji writes them, read as U+FFFD anywhere in the body.
       {R"({"data":{"id":"a\ud83d"}})", true, "a\xef\xbf\xbd", ""},
-      {R"({"data":{"id":"\udc00b"}})", true, "\xef\xbf\xbd" "b", ""},
+      {R"({"data":{"id":"\udc00b"}})", true,
+       "\xef\xbf\xbd"
+       "b",
+       ""},
       {R"({"data":{"id":"\ud83d\ude00"}})", true, "\xf0\x9f\x98\x80", ""},
-      {R"({"data":{"id":"\ud83d\u0041"}})", true, "\xef\xbf\xbd" "A", ""},
+      {R"({"data":{"id":"\ud83d\u0041"}})", true,
+       "\xef\xbf\xbd"
+       "A",
+       ""},
       {R"({"data":{"id":"\ud83d\ud83d\ude00"}})", true, "\xef\xbf\xbd\xf0\x9f\x98\x80", ""},
       {R"({"note":"\udc00","data":{"i\ud800d":"x","id":"a"}})", true, "a", ""},
       // Numbers no double holds, in members the record does not have.
@@ -92,10 +98,17 @@ TEST(Decode, AgentRecordRules) {
       {"\xef\xbb\xbf{\"data\":{\"id\":\"a\"}}", false, "", ""},
       {" \xef\xbb\xbf{\"data\":{\"id\":\"a\"}}", false, "", ""},
       // Keys folded as the clients fold them: K for U+212A, S for U+017F.
-      {"{\"data\":{\"id\":\"a\",\"lin\xe2\x84\xaaing_\xe2\x84\xaa" "ey\":\"k\"}}", true, "a", "k"},
-      {R"({"data":{"id":"a","LIN\u212aING_KEY":"k","threat_re\u017fponse_enabled":true}})", true, "a", "k", true},
-      {"{\"data\":{\"\xc4\xb0" "d\":\"dotted\"}}", true, "", ""},
-      {"{\"data\":{\"\xc4\xb1" "d\":\"dotless\"}}", true, "", ""},
+      {"{\"data\":{\"id\":\"a\",\"lin\xe2\x84\xaaing_\xe2\x84\xaa"
+       "ey\":\"k\"}}",
+       true, "a", "k"},
+      {R"({"data":{"id":"a","LIN\u212aING_KEY":"k","threat_re\u017fponse_enabled":true}})", true, "a", "k",
+       true},
+      {"{\"data\":{\"\xc4\xb0"
+       "d\":\"dotted\"}}",
+       true, "", ""},
+      {"{\"data\":{\"\xc4\xb1"
+       "d\":\"dotless\"}}",
+       true, "", ""},
       // The first value is all that is read.
       {"{\"data\":{\"id\":\"a\"}}" + std::string(5u << 20, 'x'), true, "a", ""},
       {R"({"data":{"id":"a"}}{"data":{"id":"b"}})", true, "a", ""},

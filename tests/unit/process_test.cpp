@@ -171,7 +171,8 @@ TEST_F(RunnerTest, LinkAgentSucceedsOnlyWhenClientKeysHoldsTheAgent) {
   const Case cases[] = {
       {"normal", good, nullptr, "", ""},
       {"answer from the environment", good, "y", "", ""},
-      {"malformed", "not base64!", nullptr, "", not_imported + "the linking key has fewer than four fields\n"},
+      {"malformed", "not base64!", nullptr, "",
+       not_imported + "the linking key has fewer than four fields\n"},
       {"empty", "", nullptr, "", not_imported + "the linking key is empty\n"},
       {"three fields", "MDAxIHdlYi0wMSBhbnk=", nullptr, "",
        not_imported + "the linking key has fewer than four fields\n"},
