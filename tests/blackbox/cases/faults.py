@@ -305,12 +305,17 @@ KEY_LINE = b"001 web-01 any " + b"0a1b2c3d" * 8
 KEY = base64.b64encode(KEY_LINE).decode()
 
 
-def imported_key(key):
-    """The lookup answers with `key`; an old key of agent 001 from another
-    manager is in client.keys, and only the key's line is there after."""
+GO_READABLE_LOOKUP = ('{"data":{"id":"agt-0001","status":"Pending","linking_key":"%s","note":"cut \\ud83d",'
+                      '"size":1e400,"count":%s}}' % (KEY, "9" * 400))
+
+
+def imported_key(key, rule=None):
+    """The lookup answers with `key` (or as `rule` says); an old key of agent
+    001 from another manager is in client.keys, and only the key's line is
+    there after."""
     def prepare(t):
         t.box.write("ossec/etc/client.keys", b"001 oldhost any 00ff\n", 0o640)
-        t.standin.script([lookup_answer(key)])
+        t.standin.script([rule or lookup_answer(key)])
 
         def after(t, r):
             eq(t.box.read("ossec/etc/client.keys"), KEY_LINE + b"\n", "client.keys")
@@ -703,6 +708,16 @@ FAULTS += [
     Fault("linking key " + name, imported_key(key), SUCCESS, 0, False)
     for name, key in (("wrapped at 76 columns", KEY[:76] + "\n" + KEY[76:] + "\n"),
                       ("ending in a line break", KEY + "\r\n"))
+] + [
+    # The lookup's answer read as the service's clients read it: a lone
+    # surrogate and numbers no double holds in members the record lacks, and
+    # nothing after the first value waited for or counted.
+    Fault("lookup answer read as the clients read it: " + name, imported_key(None, dict(
+        {"prefix": "/v1/agents/agt-0001?", "body": GO_READABLE_LOOKUP + tail}, **rule)), SUCCESS, 0, False)
+    for name, tail, rule in (
+        ("more than the body limit after its value", " " + "x" * (5 << 20), {}),
+        ("its connection left open short of its length", "", {"content_length": len(GO_READABLE_LOOKUP) + 100,
+                                                                "hold": 20}))
 ] + [
     # Also: a start that floods both output streams (64 MiB each) is drained,
     # and what manage_agents writes on standard error shows on the console.
