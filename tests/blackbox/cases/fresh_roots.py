@@ -262,7 +262,7 @@ def signed_release_copy(dist, work):
         f.write(subprocess.run(["gpg", "--batch", "--armor", "--export-secret-keys"], env=env, check=True,
                                stdout=subprocess.PIPE, timeout=60).stdout)
     colons = subprocess.run(["gpg", "--batch", "--with-colons", "--list-keys"], env=env, check=True,
-                            stdout=subprocess.PIPE, timeout=60).stdout.decode()
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60).stdout.decode()
     subprocess.run(["gpgconf", "--kill", "all"], env=env, timeout=60)
     out = os.path.join(work, "signed")
     os.makedirs(out)
