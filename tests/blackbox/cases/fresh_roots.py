@@ -571,6 +571,12 @@ def run_user_data(t, root, values, hold_dpkg_lock=0):
         return int(f.read()), out
 
 
+def user_data_values(t, base, key, log_port):
+    return {"REPLACE_WITH_THE_32_CHARACTER_TOKEN": TOKEN, "REPLACE_WITH_THE_RELEASE_URL": base,
+            "REPLACE_WITH_THE_RELEASE_KEY_FINGERPRINT": key, "REPLACE_WITH_THE_API_URL": t.standin.api_url,
+            "logs.orvane.example": "127.0.0.1", "log_port: 1514": "log_port: %d" % log_port}
+
+
 @case("fresh-root")
 def cloud_init_installs_only_what_the_release_key_signed(ctx):
     """The cloud-init example's first boot in a fresh root, against a local
@@ -598,11 +604,8 @@ def cloud_init_installs_only_what_the_release_key_signed(ctx):
                 base = "http://127.0.0.1:%d" % http_port if release == "http" else \
                     mirror(t, ctx, dirs, http_port) + release
                 root = FreshRoot(t, ctx.certs)
-                values = {"REPLACE_WITH_THE_32_CHARACTER_TOKEN": TOKEN, "REPLACE_WITH_THE_RELEASE_URL": base,
-                          "REPLACE_WITH_THE_RELEASE_KEY_FINGERPRINT": key,
-                          "REPLACE_WITH_THE_API_URL": t.standin.api_url, "logs.orvane.example": "127.0.0.1",
-                          "log_port: 1514": "log_port: %d" % t.standin.collector_port}
-                rc, out = run_user_data(t, root, values, hold_dpkg_lock=busy)
+                rc, out = run_user_data(t, root, user_data_values(t, base, key, t.standin.collector_port),
+                                        hold_dpkg_lock=busy)
                 text = out.decode(errors="replace")[-3000:]
                 eq(rc, status, "%s: status\n%s" % (name, text))
                 check(said in out, "%s: the output says %r\n%s" % (name, said, text))
@@ -616,6 +619,40 @@ def cloud_init_installs_only_what_the_release_key_signed(ctx):
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+
+
+@case("fresh-root")
+def cloud_init_records_a_failure_after_registration(ctx):
+    """The log collector blocked on first boot: the agent is registered and
+    the run fails; the record (root only) keeps the script from registering
+    again when it runs again; once the record is removed it enrols."""
+    work = tempfile.mkdtemp(prefix="orvane-release-")
+    try:
+        dirs, key = release_variants(release_dir_with_debs(ctx), work)
+        with Run(ctx) as t:
+            base = mirror(t, ctx, {"genuine": dirs["genuine"]}, free_port()) + "genuine"
+            root = FreshRoot(t, ctx.certs)
+            fatal = b"[fatal] Unable to connect to the Log Collection service\n"
+            blocked = user_data_values(t, base, key, free_port())
+            (rc1, out1), (rc2, out2) = run_user_data(t, root, blocked), run_user_data(t, root, blocked)
+            eq((rc1, rc2), (1, 1), "statuses\n%s\n%s" % (out1.decode(errors="replace"), out2.decode(errors="replace")))
+            check(out1.endswith(b"orvane: enrolment failed with status 1 after the agent was registered; recorded in "
+                                b"/var/lib/orvane/failed\n"), "the first run records\n%s" % out1.decode(errors="replace"))
+            eq(root.read("var/lib/orvane/failed"), fatal, "the record")
+            eq([os.stat(os.path.join(root.upper, p)).st_mode & 0o777
+                for p in ("var/lib/orvane", "var/lib/orvane/failed")], [0o700, 0o600], "the record is root only")
+            check(out2.startswith(b"orvane: an earlier enrolment failed after the agent was registered: " + fatal),
+                  "the second run reports the record\n%s" % out2.decode(errors="replace"))
+            eq(targets(t.standin.requests()), [("GET", "/ping"), ("POST", "/v1/agents")], "one registration")
+            check(not root.exists("root/orvane-token") and root.leftovers() == [], "nothing left behind")
+            os.unlink(os.path.join(root.upper, "var/lib/orvane/failed"))
+            rc, out = run_user_data(t, root, user_data_values(t, base, key, t.standin.collector_port))
+            eq(rc, 0, "once the record is removed\n%s" % out.decode(errors="replace"))
+            eq(targets(t.standin.requests())[2:], [(m, p.replace("agt-0001", "agt-0002")) for m, p in ENROLMENT],
+               "a second agent, asked for")
+            check(root.exists("var/lib/orvane/enrolled"), "the marker")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 FRESH_RESULTS = []
 
