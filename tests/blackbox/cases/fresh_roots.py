@@ -220,9 +220,9 @@ def release_dir_with_debs(ctx):
 
 @case("fresh-root")
 def role_enrols_a_fresh_host_from_the_package(ctx):
-    """Package mode from the release's signed files: check mode says what it
-    would do and copies nothing; the play installs the package it verified,
-    enrols and leaves no staged file."""
+    """Package mode from the release's signed files, the version named: check
+    mode says what it would do and copies nothing; the play installs the
+    package it verified, enrols and leaves no staged file."""
     if ansible_missing():
         return
     dist = release_dir_with_debs(ctx)
@@ -230,8 +230,10 @@ def role_enrols_a_fresh_host_from_the_package(ctx):
         signed = signed_release_copy(dist, t.box.path("release"))
         deb = os.path.basename(glob.glob(os.path.join(signed, "orvane_*_amd64.deb"))[0])
         root = FreshRoot(t, ctx.certs)
+        # The version named (the other package-file cases take the newest).
         role_vars = fleet_vars(t, orvane_install="package", orvane_dist_dir=signed,
-                               orvane_release_key_fingerprint=fingerprint(signed))
+                               orvane_release_key_fingerprint=fingerprint(signed),
+                               orvane_version="'%s'" % deb[len("orvane_"):-len("_amd64.deb")])
         (rc, out), = root.plays(role_vars, [["--check"]])
         eq(rc, 0, "check mode\n%s" % out.decode(errors="replace")[-3000:])
         check(b"check mode: %s would be copied to a directory only root can enter" % deb.encode() in out,
