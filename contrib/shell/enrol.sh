@@ -34,20 +34,27 @@ if [ -e "$record" ]; then
   echo "orvane: not enrolled again on its own: remove that agent at the service and $record, then run this again" >&2
   exit 1
 fi
+# A directory only root can enter, for the checked SHA256SUMS and the
+# installer's standard error.
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
 if [ -n "${ORVANE_SHA256SUMS:-}" ]; then
   sums=$ORVANE_SHA256SUMS
   keyring=${ORVANE_KEYRING:-$(dirname "$sums")/orvane-archive-keyring.gpg}
   key=$(printf '%s' "$release_key" | tr -d ' ' | tr a-f A-F)
+  # SHA256SUMS is read once: the copy gpgv checks is the copy awk reads.
+  cp "$sums" "$work/SHA256SUMS" 2>/dev/null
+  cp "$sums.asc" "$work/SHA256SUMS.asc" 2>/dev/null
   # Good, and made by the pinned key (VALIDSIG's last field is the signing
   # key's primary fingerprint): the keyring file alone vouches for nothing.
-  if ! gpg_status=$(gpgv --status-fd 1 --keyring "$keyring" "$sums.asc" "$sums" 2>/dev/null) ||
+  if ! gpg_status=$(gpgv --status-fd 1 --keyring "$keyring" "$work/SHA256SUMS.asc" "$work/SHA256SUMS" 2>/dev/null) ||
      ! printf '%s\n' "$gpg_status" |
        awk -v k="$key" '$1 == "[GNUPG:]" && $2 == "VALIDSIG" && $NF == k { ok = 1 } END { exit !ok }'; then
     echo "orvane: $sums is not signed by the release key $key ($sums.asc); not run" >&2
     exit 3
   fi
   name=orvane-linux-$(uname -m)
-  want=$(awk -v f="$name" '$2 == f { print $1 }' "$sums")
+  want=$(awk -v f="$name" '$2 == f { print $1 }' "$work/SHA256SUMS")
   have=$(sha256sum /opt/orvane/orvane | cut -d' ' -f1)
   if [ -z "$want" ] || [ "$want" != "$have" ]; then
     echo "orvane: /opt/orvane/orvane does not match $name in $sums; not run" >&2
@@ -71,15 +78,13 @@ else
   exit 2
 fi
 unset ORVANE_TOKEN ORVANE_TOKEN_FILE
-# The installer's standard error is kept (in a directory only root can
-# enter) for its fatal line, and shown as it comes.
-work=$(mktemp -d) || exit 1
+# The installer's standard error is kept (in $work) for its fatal line, and
+# shown as it comes.
 { { /opt/orvane/orvane -action setup-agent -token "$token" "$@" 2>&1 1>&3 3>&-; echo $? > "$work/status"; } |
   tee "$work/stderr" >&2; } 3>&1
 token=
 status=$(cat "$work/status")
 fatal=$(grep '^\[fatal\] ' "$work/stderr" | tail -n 1)
-rm -rf "$work"
 case $status in
   0) mkdir -p "$state" && chmod 0700 "$state" && : > "$marker"
      echo "orvane: enrolled"

@@ -16,23 +16,48 @@ from .common import REFUSED_REGISTRATION, Run, case, check, eq, targets
 ROLES = os.path.join(harness.SOURCE, "contrib", "ansible", "roles")
 
 
-def ansible_script(box, orvane, plays):
+def ansible_script(box, orvane, plays, role_vars="", prelude=()):
     """A shell script that runs the role's playbook `plays` times inside the
-    sandbox, keeping each run's output and status in the fixture directory."""
+    sandbox (after the shell lines `prelude`), keeping each run's output and
+    status in the fixture directory. `role_vars`: more lines of the role's
+    variables."""
     play = ("- hosts: localhost\n  connection: local\n  gather_facts: false\n  roles:\n"
             "    - role: orvane\n      vars:\n        orvane_install: binary\n"
-            "        orvane_binary_src: %s\n        orvane_token: %s\n        orvane_threat_response: true\n"
-            % (orvane, TOKEN))
+            "%s        orvane_token: %s\n        orvane_threat_response: true\n%s"
+            % ("" if "orvane_binary_src:" in role_vars else "        orvane_binary_src: %s\n" % orvane, TOKEN,
+               role_vars))
     box.write("play.yml", play.encode())
     lines = ["export HOME=/var/tmp/home ANSIBLE_LOCAL_TEMP=/var/tmp/ansible-local",
              "export ANSIBLE_REMOTE_TEMP=/var/tmp/ansible-remote ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0",
              "export ANSIBLE_ROLES_PATH=%s ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3" % ROLES,
-             "mkdir -p $HOME"]
+             "mkdir -p $HOME"] + list(prelude)
     for i in range(1, plays + 1):
         lines.append("ansible-playbook -i localhost, %s > %s 2>&1; echo $? > %s"
                      % (box.path("play.yml"), box.path("play%d.txt" % i), box.path("rc%d" % i)))
         lines.append("test -e /var/lib/orvane/enrolled; echo $? > %s" % box.path("marker%d" % i))
     return "\n".join(lines) + "\n"
+
+
+UNSIGNED = "        orvane_allow_unsigned_binary: true\n"
+
+
+def signed_binary(t, orvane, signer, pinned, listed=None):
+    """A release directory in the sandbox's fixtures holding `orvane` as
+    orvane-linux-<processor>, a SHA256SUMS listing its digest (or `listed`)
+    signed by `signer`, whose key files are beside it; returns the role
+    variables that install from it with the key `pinned`."""
+    import hashlib
+    d = t.box.path("release-" + signer.name)
+    os.makedirs(d, exist_ok=True)
+    name = "orvane-linux-" + os.uname().machine
+    shutil.copy2(orvane, os.path.join(d, name))
+    with open(orvane, "rb") as f:
+        digest = listed or hashlib.sha256(f.read()).hexdigest()
+    harness.write_file(os.path.join(d, "SHA256SUMS"), ("%s  %s\n" % (digest, name)).encode())
+    signer.sign(os.path.join(d, "SHA256SUMS"))
+    signer.export(os.path.join(d, "orvane-archive-keyring.gpg"))
+    return ("        orvane_binary_src: %s\n        orvane_release_key_fingerprint: %s\n"
+            % (os.path.join(d, name), pinned.fingerprint))
 
 
 def ansible_missing():
@@ -56,7 +81,10 @@ def role_enrols_once(ctx):
     if ansible_missing():
         return
     with Run(ctx) as t:
-        r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 2)], timeout=600)
+        release = ThrowawayKey(t.box.dir, "release")
+        t.cleanups.append(release.close)
+        r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 2, signed_binary(t, ctx.orvane, release,
+                                                                                            release))], timeout=600)
         eq(r.rc, 0, "sandbox\n%r" % r)
         first, second = t.box.read("play1.txt"), t.box.read("play2.txt")
         eq((t.box.read("rc1"), t.box.read("rc2")), (b"0\n", b"0\n"), "play statuses\n%s\n%s" % (first, second))
@@ -76,7 +104,7 @@ def role_fails_the_play_with_the_fatal_line(ctx):
         return
     with Run(ctx) as t:
         t.standin.script([REFUSED_REGISTRATION])
-        r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 1)], timeout=600)
+        r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 1, UNSIGNED)], timeout=600)
         eq(r.rc, 0, "sandbox\n%r" % r)
         out = t.box.read("play1.txt")
         check(t.box.read("rc1") != b"0\n", "the play failed: %r" % out[-1500:])
@@ -85,6 +113,72 @@ def role_fails_the_play_with_the_fatal_line(ctx):
               "the fatal line is shown: %r" % out[-1500:])
         check(TOKEN.encode() not in out, "the token is kept out of the output")
         eq(t.box.read("marker1"), b"1\n", "no marker after a failed enrolment")
+
+
+@case("ansible")
+def role_refuses_what_the_release_key_did_not_sign_before_any_change(ctx):
+    """Each row a play the role must refuse before it installs or runs
+    anything: a binary, repository key or package key file a compromised
+    mirror could serve, a missing fingerprint, a host with a failure
+    record."""
+    if ansible_missing():
+        return
+    keys = tempfile.mkdtemp(prefix="orvane-keys-")
+    release, other = ThrowawayKey(keys, "release"), ThrowawayKey(keys, "other")
+    try:
+        refuse_plays(ctx, keys, release, other)
+    finally:
+        release.close()
+        other.close()
+        shutil.rmtree(keys, ignore_errors=True)
+
+
+def refuse_plays(ctx, keys, release, other):
+    fpr = release.fingerprint
+    for name, signers in (("other", [other]), ("both", [release, other])):
+        for signer in signers:
+            with open(os.path.join(keys, name + ".asc"), "ab") as f:
+                f.write(signer.gpg("--armor", "--export"))
+    os.makedirs(os.path.join(keys, "files"))
+    shutil.copy(os.path.join(keys, "both.asc"), os.path.join(keys, "files", "orvane-archive-keyring.asc"))
+    harness.write_file(os.path.join(keys, "files", "orvane_1.0.0_amd64.deb"), b"not a package\n")
+    repo = ("        orvane_install: package\n        orvane_apt_repository: file:/nonexistent\n"
+            "        orvane_repository_key: %s\n" % os.path.join(keys, "%s.asc"))
+    machine = "orvane-linux-" + os.uname().machine
+    record = ["mkdir -p /var/lib/orvane", "echo '[fatal] Failed to start the Orvane Agent' > /var/lib/orvane/failed"]
+    # (row, role variables, shell lines before the play, what the failure says)
+    rows = [("binary not in the signed SHA256SUMS", lambda: signed_binary(t, ctx.orvane, release, release, "0" * 64),
+             (), b"does not match %s in the signed SHA256SUMS: nothing installed" % machine.encode()),
+            ("binary under a SHA256SUMS signed by another key", lambda: signed_binary(t, ctx.orvane, other, release),
+             (), b"SHA256SUMS is not signed by the release key %s" % fpr.encode()),
+            ("binary without the release key's fingerprint", lambda: "        orvane_release_key_fingerprint: ''\n",
+             (), b"orvane_release_key_fingerprint is empty: the role installs only what the release key signed"),
+            ("repository without the release key's fingerprint",
+             lambda: repo % "both" + "        orvane_release_key_fingerprint: ''\n", (),
+             b"orvane_release_key_fingerprint is empty: the role installs only what the release key signed"),
+            ("repository key: another key", lambda: repo % "other" + "        orvane_release_key_fingerprint: %s\n"
+             % fpr, (), b"must hold exactly one key, the release key %s; it holds 1 (%s)"
+             % (fpr.encode(), other.fingerprint.encode())),
+            ("repository key: the release key and another", lambda: repo % "both"
+             + "        orvane_release_key_fingerprint: %s\n" % fpr, (),
+             b"must hold exactly one key, the release key %s; it holds 2" % fpr.encode()),
+            ("package files: a key file with the release key and another (rpm would import both)",
+             lambda: "        orvane_install: package\n        orvane_package_src: %s\n"
+             "        orvane_release_key_fingerprint: %s\n" % (os.path.join(keys, "files", "orvane_1.0.0_amd64.deb"),
+                                                             fpr), (),
+             b"must hold exactly one key, the release key %s; it holds 2" % fpr.encode()),
+            ("a host with a failure record", lambda: UNSIGNED, record,
+             b"an earlier enrolment of this host failed after its agent was registered")]
+    for name, role_vars, prelude, refusal in rows:
+        with Run(ctx) as t:
+            r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 1, role_vars(), prelude)], timeout=600)
+            eq(r.rc, 0, "%s: sandbox\n%r" % (name, r))
+            out = t.box.read("play1.txt")
+            check(t.box.read("rc1") != b"0\n" and refusal in out,
+                  "%s: refused with %r\n%s" % (name, refusal, out.decode(errors="replace")[-2500:]))
+            check(not os.path.exists(t.box.path("opt-orvane", "orvane")), "%s: nothing installed" % name)
+            eq(t.standin.requests(), [], "%s: no request" % name)
+            check(TOKEN.encode() not in out, "%s: the token is kept out of the output" % name)
 
 
 @case("ansible")
@@ -122,6 +216,7 @@ class ThrowawayKey:
     `work`; close() ends the agent gpg started for it."""
 
     def __init__(self, work, name):
+        self.name = name
         self.home = os.path.join(work, "gnupg-" + name)
         os.makedirs(self.home, mode=0o700)
         self.env = dict(os.environ, GNUPGHOME=self.home)
@@ -139,7 +234,7 @@ class ThrowawayKey:
 
     def export(self, path):
         with open(path, "wb") as f:
-            f.write(self.gpg("--export"))
+            f.write(self.gpg("--armor", "--export") if path.endswith(".asc") else self.gpg("--export"))
 
     def close(self):
         subprocess.run(["gpgconf", "--kill", "all"], env=self.env, timeout=60)
@@ -182,6 +277,59 @@ def shell_example_runs_only_a_binary_under_signed_sums(ctx):
             eq(r.rc, status, "%s: exit status\n%r" % (row, r))
             check(tail in r.err[-len(tail) - 200:], "%s: stderr %r" % (row, r))
         eq(len(t.standin.requests()), 2, "only the binary under signed sums ran")
+
+
+@case("ansible")
+def shell_example_reads_sha256sums_once(ctx):
+    """SHA256SUMS served by a FIFO: the first read gets the release's signed
+    sums (which do not list this binary), a second read would get a listing
+    of it. The script checks the signature and the digest on one copy, so
+    the second serving never counts."""
+    import hashlib
+    import threading
+    import time
+    with Run(ctx) as t:
+        release = ThrowawayKey(t.box.dir, "release")
+        t.cleanups.append(release.close)
+        t.standin.script([REFUSED_REGISTRATION])
+        shutil.copy2(ctx.orvane, t.box.path("opt-orvane", "orvane"))
+        name = "orvane-linux-" + os.uname().machine
+        with open(ctx.orvane, "rb") as f:
+            forged = ("%s  %s\n" % (hashlib.sha256(f.read()).hexdigest(), name)).encode()
+        sums = t.box.path("SHA256SUMS")
+        t.box.write("SHA256SUMS", ("%s  %s\n" % ("0" * 64, name)).encode())
+        release.sign(sums)
+        release.export(t.box.path("orvane-archive-keyring.gpg"))
+        signed = t.box.read("SHA256SUMS")
+        os.unlink(sums)
+        os.mkfifo(sums)
+        done = threading.Event()
+
+        def serve():
+            for body in (signed, forged):
+                deadline = time.time() + 30
+                while not done.is_set() and time.time() < deadline:
+                    try:
+                        fd = os.open(sums, os.O_WRONLY | os.O_NONBLOCK)
+                    except OSError:
+                        time.sleep(0.02)
+                        continue
+                    os.write(fd, body)
+                    os.close(fd)
+                    # Let the reader finish before the next one may open.
+                    time.sleep(0.5)
+                    break
+        server = threading.Thread(target=serve)
+        server.start()
+        try:
+            r = t.box.run("/bin/sh", [ENROL_SH], env={"ORVANE_TOKEN": TOKEN, "ORVANE_SHA256SUMS": sums,
+                                                      "ORVANE_RELEASE_KEY": release.fingerprint})
+        finally:
+            done.set()
+            server.join(40)
+        eq(r.rc, 3, "exit status\n%r" % r)
+        check(r.err.endswith(b"does not match %s in %s; not run\n" % (name.encode(), sums.encode())), "%r" % r)
+        eq(t.standin.requests(), [], "the binary did not run")
 
 
 def enrol_sh_runs(box, runs):

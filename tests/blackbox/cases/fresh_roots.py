@@ -190,8 +190,9 @@ def role_enrols_a_fresh_host_from_the_binary(ctx):
     if ansible_missing():
         return
     with Run(ctx) as t:
+        signed = signed_release_copy(os.path.dirname(ctx.orvane), t.box.path("release"), binary=ctx.orvane)
         root = FreshRoot(t, ctx.certs)
-        role_vars = fleet_vars(t, orvane_binary_src=ctx.orvane)
+        role_vars = fleet_vars(t, orvane_dist_dir=signed, orvane_release_key_fingerprint=fingerprint(signed))
         (rc, out), = root.plays(role_vars, [["--check", "--diff"]])
         eq(rc, 0, "check mode\n%s" % out.decode(errors="replace")[-3000:])
         check(b"this host would be enrolled now" in out, "check mode says it would enrol")
@@ -208,6 +209,7 @@ def role_enrols_a_fresh_host_from_the_binary(ctx):
             FRESH_RESULTS.append(row)
         eq(row[1:], (0, 0), "the second play sends nothing and changes nothing")
         eq(os.stat(os.path.join(root.upper, "opt/orvane/orvane")).st_mode & 0o777, 0o755, "installer mode")
+        eq(root.leftovers(), [], "the staging directory is removed")
 
 
 def release_dir_with_debs(ctx):
@@ -250,9 +252,10 @@ def role_enrols_a_fresh_host_from_the_package(ctx):
         FRESH_RESULTS.append(("package (.deb)", len(t.standin.requests()), root.recap(out)["changed"]))
 
 
-def signed_release_copy(dist, work):
-    """dist/'s packages signed with a throwaway key by scripts/sign-release.sh,
-    with its repositories; returns the signed copy's directory."""
+def signed_release_copy(dist, work, binary=None):
+    """dist/'s packages (and `binary` as orvane-linux-<processor>) signed with
+    a throwaway key by scripts/sign-release.sh, with its repositories;
+    returns the signed copy's directory."""
     home = os.path.join(work, "gnupg")
     os.makedirs(home, mode=0o700)
     env = dict(os.environ, GNUPGHOME=home)
@@ -270,6 +273,8 @@ def signed_release_copy(dist, work):
     os.makedirs(out)
     for path in glob.glob(os.path.join(dist, "*.deb")) + glob.glob(os.path.join(dist, "*.rpm")):
         shutil.copy(path, out)
+    if binary:
+        shutil.copy2(binary, os.path.join(out, "orvane-linux-" + os.uname().machine))
     subprocess.run(["bash", os.path.join(harness.SOURCE, "scripts", "sign-release.sh"), key, out], check=True,
                    stdout=subprocess.DEVNULL, timeout=300)
     with open(os.path.join(out, "fingerprint"), "w") as f:
@@ -310,7 +315,8 @@ def role_enrols_a_fresh_host_from_the_signed_apt_repository(ctx):
         shutil.copytree(os.path.join(signed, "repo", "apt"), os.path.join(root.upper, "srv", "orvane", "apt"))
         root.write("etc/apt/sources.list", b"")
         role_vars = fleet_vars(t, orvane_install="package", orvane_apt_repository="file:/srv/orvane/apt",
-                               orvane_repository_key=os.path.join(signed, "orvane-archive-keyring.asc"))
+                               orvane_repository_key=os.path.join(signed, "orvane-archive-keyring.asc"),
+                               orvane_release_key_fingerprint=fingerprint(signed))
         (rc, out), = root.plays(role_vars, [[]])
         eq(rc, 0, "play\n%s" % out.decode(errors="replace")[-3000:])
         check_enrolled(t, root)
@@ -330,8 +336,8 @@ REFUSED_HOSTS = [
     ("a 31-character token", {}, TOKEN[:31], b"orvane_token holds 31 characters; an application token has 32", {}),
     ("no token", {}, "", b"orvane_token is not set: give the application token (32 characters), from a vault", {}),
     ("package files without the release key's fingerprint", {}, TOKEN,
-     b"orvane_release_key_fingerprint is empty: package files are installed only when SHA256SUMS is signed by the"
-     b" release key", dict(orvane_install="package", orvane_release_key_fingerprint="''")),
+     b"orvane_release_key_fingerprint is empty: the role installs only what the release key signed",
+     dict(orvane_install="package", orvane_release_key_fingerprint="''")),
 ]
 
 
@@ -342,7 +348,8 @@ def role_refuses_hosts_before_any_change(ctx):
     for name, how, token, message, role_vars in REFUSED_HOSTS:
         with Run(ctx) as t:
             root = FreshRoot(t, ctx.certs, **how)
-            (rc, out), = root.plays(fleet_vars(t, orvane_binary_src=ctx.orvane, **role_vars), [[]], token=token)
+            (rc, out), = root.plays(fleet_vars(t, orvane_binary_src=ctx.orvane, orvane_allow_unsigned_binary="true",
+                                               **role_vars), [[]], token=token)
             check(rc != 0, "%s: the play fails" % name)
             check(message in out, "%s: the message\n%s" % (name, out.decode(errors="replace")[-3000:]))
             check(not token or token.encode() not in out, "%s: the token is not shown" % name)
@@ -359,7 +366,8 @@ def role_reports_a_failed_enrolment_without_the_token(ctx):
     with Run(ctx) as t:
         t.standin.script([REFUSED_REGISTRATION])
         root = FreshRoot(t, ctx.certs)
-        (rc, out), = root.plays(fleet_vars(t, orvane_binary_src=ctx.orvane), [["-vvv"]])
+        (rc, out), = root.plays(fleet_vars(t, orvane_binary_src=ctx.orvane, orvane_allow_unsigned_binary="true"),
+                                [["-vvv"]])
         check(rc != 0, "the play fails")
         check(b"orvane exited with status 1: [fatal] Failed to register the Orvane Agent" in out,
               "the fatal line is shown: %r" % out[-2000:])
@@ -468,7 +476,7 @@ def role_records_a_failure_after_registration_and_enrols_again_only_when_asked(c
     with Run(ctx) as t:
         root = FreshRoot(t, ctx.certs)
         blocked = (FLEET_SETTINGS % {"api": t.standin.api_url, "port": free_port()}
-                   + "        orvane_binary_src: %s\n" % ctx.orvane)
+                   + "        orvane_binary_src: %s\n        orvane_allow_unsigned_binary: true\n" % ctx.orvane)
         fatal = b"orvane exited with status 1: [fatal] Unable to connect to the Log Collection service"
         (rc1, out1), (rc2, out2) = root.plays(blocked, [[], []])
         check(rc1 != 0 and fatal + b" (recorded in /var/lib/orvane/failed" in out1,
@@ -482,7 +490,8 @@ def role_records_a_failure_after_registration_and_enrols_again_only_when_asked(c
         eq(targets(t.standin.requests()), [("GET", "/ping"), ("POST", "/v1/agents")], "one registration in two plays")
         FRESH_RESULTS.append(("failed after registration, then again", len(t.standin.requests()),
                               root.recap(out2)["changed"]))
-        (rc, out), = root.plays(fleet_vars(t, orvane_binary_src=ctx.orvane, orvane_reenrol="true"), [[]])
+        (rc, out), = root.plays(fleet_vars(t, orvane_binary_src=ctx.orvane, orvane_allow_unsigned_binary="true",
+                                           orvane_reenrol="true"), [[]])
         eq(rc, 0, "orvane_reenrol=true\n%s" % out.decode(errors="replace")[-3000:])
         eq(targets(t.standin.requests())[2:], [(m, p.replace("agt-0001", "agt-0002")) for m, p in ENROLMENT],
            "a second agent, asked for")
