@@ -169,9 +169,13 @@ def refuse_plays(ctx, keys, release, other):
              b"must hold exactly one key, the release key %s; it holds 2" % fpr.encode()),
             ("a host with a failure record", lambda: UNSIGNED, record,
              b"an earlier enrolment of this host failed after its agent was registered")]
+    # Where repository mode writes, kept in the namespace should the role
+    # ever get past its checks.
+    private = ["mount -t tmpfs orvane-keyrings /usr/share/keyrings",
+               "mount -t tmpfs orvane-sources /etc/apt/sources.list.d"]
     for name, role_vars, prelude, refusal in rows:
         with Run(ctx) as t:
-            r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 1, role_vars(), prelude)], timeout=600)
+            r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 1, role_vars(), private + list(prelude))], timeout=600)
             eq(r.rc, 0, "%s: sandbox\n%r" % (name, r))
             out = t.box.read("play1.txt")
             check(t.box.read("rc1") != b"0\n" and refusal in out,

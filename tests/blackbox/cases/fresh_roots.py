@@ -387,7 +387,7 @@ def release_variants(dist, work):
     signature, the key files and the amd64 .deb. "genuine"; "tampered": a
     rebuilt package under the released name beside the released SHA256SUMS
     and signature; "resigned": the rebuilt package, a SHA256SUMS listing it
-    signed by another key, whose key files are beside it; "unsigned": the
+    signed by another key, whose keyring (.gpg) is beside it; "unsigned": the
     rebuilt package and its SHA256SUMS, no signature. Returns the
     directories by name and the release key's fingerprint."""
     signed = signed_release_copy(dist, work)
@@ -408,8 +408,10 @@ def release_variants(dist, work):
     other = ThrowawayKey(work, "other")
     try:
         other.sign(os.path.join(dirs["resigned"], "SHA256SUMS"))
+        # The keyring gpgv reads is the other key's; the .asc stays the
+        # release's, which the role's key-file check accepts, so the row
+        # reaches the signature's check.
         other.export(os.path.join(dirs["resigned"], "orvane-archive-keyring.gpg"))
-        harness.write_file(os.path.join(dirs["resigned"], "orvane-archive-keyring.asc"), other.gpg("--armor", "--export"))
     finally:
         other.close()
     return dirs, fingerprint(signed)
