@@ -7,8 +7,9 @@
 #   cache-manifest.sh check DIR MANIFEST   exits 0 only if DIR holds exactly those files, with those hashes
 set -euo pipefail
 mode=$1 dir=$2 manifest=$3
-listing() {
-  (cd "$dir" && find . \( -type f -o -type l \) -print0 | LC_ALL=C sort -z | xargs -0r sha256sum --)
+listing() {  # regular files by hash, symbolic links by target, anything else by type
+  (cd "$dir" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha256sum -- &&
+     find . ! -type f ! -type d -printf '%y %l %p\n' | LC_ALL=C sort)
 }
 case "$mode" in
   write)

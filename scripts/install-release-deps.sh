@@ -135,6 +135,7 @@ if ! bash "$(dirname "$0")/cache-manifest.sh" check "$arm64_yaml" "$arm64_yaml.s
   source=${source%% *}
   printf '%s %s %s\n' "$package" "${source:-$package}" "${source_version:-$(dpkg-deb -f "$deb" Version)}" \
     > "$arm64_yaml/DEBIAN-PACKAGE"
+  dpkg-deb -f "$deb" Version > "$arm64_yaml/VERSION"  # as earlier releases read it
   rm -rf "$tmp"
   bash "$(dirname "$0")/cache-manifest.sh" write "$arm64_yaml" "$arm64_yaml.sha256"
 fi
