@@ -156,7 +156,7 @@ for arch in $arches; do
       -DORVANE_CONFIG="${ORVANE_PACKAGE_CONFIG:-$root/packaging/orvane.yml}" \
       -DORVANE_TEMPLATE="${ORVANE_PACKAGE_TEMPLATE:-$root/packaging/agent.conf}"
     (cd "$build" && step "$log.cpack" cpack)
-    packed=$(ls "$build"/out/*."${format,,}")
+    packed=$(ls "$root/$build"/out/*."${format,,}")
     rm -rf "$build/tree"
     mkdir -p "$build/tree"
     if [ "$format" = DEB ]; then
