@@ -148,6 +148,8 @@ def installed_source_versions(deb_arch):
                           ("zlib", "zlib1g-dev"), ("glibc", "libc6-dev"), ("libstdc++", "libstdc++-12-dev"),
                           ("nlohmann-json", "nlohmann-json3-dev")):
         r = run(["dpkg-query", "-W", "-f=${source:Version}", "%s:%s" % (package, deb_arch)])
+        if r.returncode != 0:  # an architecture-independent package (headers only)
+            r = run(["dpkg-query", "-W", "-f=${source:Version}", package])
         versions[name] = r.stdout.decode().strip()
     return versions
 
