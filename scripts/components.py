@@ -128,24 +128,44 @@ def copyright_licence(path):
     return "NOASSERTION"
 
 
+def cross_source(package, source, version, built_using):
+    """A cross-compiler's copy of a library (libc6-dev-arm64-cross) is built
+    from the native package's source at the version its Built-Using names:
+    that is what the binary holds, not the packaging source."""
+    m = re.match(r"^(.+)-[a-z0-9]+-cross$", package.split(":")[0])
+    if not m:
+        return source, version
+    r = subprocess.run(["dpkg-query", "-W", "-f=${source:Package}\n", m.group(1)], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True)
+    native = r.stdout.split("\n")[0].strip()
+    for entry in built_using.split(","):
+        e = re.match(r"^\s*(\S+) \(= (\S+)\)\s*$", entry)
+        if e and e.group(1) == native:
+            return native, e.group(2)
+    fail("%s (source %s) names no %s in its Built-Using: %s" % (package, source, native or m.group(1), built_using))
+
+
 def derive(build, prefix, root):
     prefix = os.path.realpath(prefix)
     root = os.path.realpath(root)
     build = os.path.realpath(build)
-    rows = {}  # source package -> (binary package, version, licence file)
+    # (source package, version) -> licence file; a source read at two
+    # versions (a cross compiler's own glibc, and the native headers) is
+    # listed at both.
+    rows = {}
     ask = {}  # path as dpkg knows it -> the file
     for f in sorted(linked_files(build) | headers_read(build)):
         real = os.path.realpath(f)
         if real.startswith(prefix + "/"):
             with open(os.path.join(prefix, "debian-version.txt")) as v:
-                rows["curl"] = ("curl", v.read().strip(), os.path.join(prefix, "COPYING"))
+                rows[("curl", v.read().strip())] = os.path.join(prefix, "COPYING")
             continue
         if real.startswith(root + "/") or real.startswith(build + "/"):
             continue  # the program itself
         unpacked = unpacked_package(real)
         if unpacked:
             d, package, source, version = unpacked
-            rows[source] = (package, version, os.path.join(d, "usr", "share", "doc", package, "copyright"))
+            rows[(source, version)] = os.path.join(d, "usr", "share", "doc", package, "copyright")
             continue
         ask[os.path.normpath(f)] = f
         ask[real] = f
@@ -159,19 +179,17 @@ def derive(build, prefix, root):
     if missing:
         fail("no Debian package holds %s: the bill of materials cannot name it" % ", ".join(missing[:5]))
     packages = sorted(set(owner_of.values()))
-    r = subprocess.run(["dpkg-query", "-W", "-f=${binary:Package}\t${source:Package}\t${source:Version}\n"] + packages,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    r = subprocess.run(["dpkg-query", "-W", "-f=${binary:Package}\t${source:Package}\t${source:Version}\t${Built-Using}\n"]
+                       + packages, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if r.returncode != 0:
         fail("dpkg-query -W: " + r.stderr)
     for line in sorted(r.stdout.splitlines()):
-        package, source, version = line.split("\t")
-        doc = "/usr/share/doc/%s/copyright" % package.split(":")[0]
-        if source in rows and rows[source][1] != version:
-            fail("%s comes from two versions of %s: %s and %s" % (package, source, rows[source][1], version))
-        rows.setdefault(source, (package, version, doc))
+        package, source, version, built_using = line.split("\t")
+        source, version = cross_source(package, source, version, built_using)
+        rows.setdefault((source, version), "/usr/share/doc/%s/copyright" % package.split(":")[0])
     out = []
-    for source in sorted(rows, key=lambda s: KNOWN.get(s, (s,))[0]):
-        package, version, licence_file = rows[source]
+    for source, version in sorted(rows, key=lambda k: (KNOWN.get(k[0], (k[0],))[0], k[1])):
+        licence_file = rows[(source, version)]
         name, licence = KNOWN.get(source, (source, None))
         out.append("\t".join([name, source, version, licence or copyright_licence(licence_file), licence_file]))
     return out
