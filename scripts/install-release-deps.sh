@@ -45,34 +45,19 @@ done
 # npm will do (a Node.js from elsewhere may already bring one).
 command -v npm >/dev/null || missing+=(npm)
 # Package lists older than a day are refreshed, so that a security update
-# published since is seen. The age is that of the oldest Release file of the
-# suites apt uses (a fresh main suite must not hide a stale security one),
-# and a suite apt could not fetch fails the update instead of leaving its old
-# lists in place.
-lists_age() {
-  local uri file oldest= t
-  for uri in $(apt-get indextargets --format '$(BASE_URI)' | sort -u); do
-    file=/var/lib/apt/lists/$(printf '%s' "${uri#*://}" | sed 's,/,_,g')
-    if [ -f "${file}InRelease" ]; then t=$(stat -c %Y "${file}InRelease")
-    elif [ -f "${file}Release" ]; then t=$(stat -c %Y "${file}Release")
-    else t=0; fi  # never fetched
-    if [ -z "$oldest" ] || [ "$t" -lt "$oldest" ]; then oldest=$t; fi
-  done
-  echo $(( $(date +%s) - ${oldest:-0} ))
-}
-if [ "$(lists_age)" -gt 86400 ]; then
+# published since is seen: the age is that of the oldest suite, and a suite
+# that cannot be fetched fails the update (scripts/apt-lists.sh).
+lists=$(dirname "$0")/apt-lists.sh
+if [ "$(bash "$lists" age)" -gt 86400 ]; then
   need_update=1
 fi
 if [ ${#missing[@]} -gt 0 ] || [ "$need_update" = 1 ]; then
-  if ! $SUDO apt-get update -qq -o APT::Update::Error-Mode=any >/tmp/orvane-apt-update.$$ 2>&1; then
-    cat /tmp/orvane-apt-update.$$ >&2
-    rm -f /tmp/orvane-apt-update.$$
+  if ! $SUDO bash "$lists" update >&2; then
     echo "release: apt-get update failed: a suite's package lists may be stale" >&2
     exit 1
   fi
-  rm -f /tmp/orvane-apt-update.$$
 fi
-if [ "$(lists_age)" -gt 86400 ]; then
+if [ "$(bash "$lists" age)" -gt 86400 ]; then
   echo "release: apt's package lists are older than one day and apt-get update did not refresh them" >&2
   exit 1
 fi

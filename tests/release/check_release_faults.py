@@ -9,6 +9,9 @@ so that it is clean) with ORVANE_RELEASE_ARCHES=x86_64:
   signature without a key, a key of another fingerprint than the pinned one,
   a key file others can read, a tree with changes not committed, an
   ORVANE_VERSION that is no version;
+- apt-lists: with a private apt configuration, lists whose main suite is
+  fresh and whose security suite is three days old are too old, and an
+  update from an unreachable mirror fails;
 - cache: a planted libcurl.a (and arm64 yaml-cpp) does not match the
   manifest recorded when it was built, so it is not used;
 - failed-build: every source has a compile error, and the build directory
@@ -179,6 +182,43 @@ def check_cache(work):
     shutil.rmtree(cache, ignore_errors=True)
 
 
+def check_apt_lists(work):
+    """The freshness check looks at the oldest suite, and a suite that cannot
+    be fetched fails the update (a private apt configuration: nothing of
+    the host's apt state is touched)."""
+    d = os.path.join(work, "apt")
+    shutil.rmtree(d, ignore_errors=True)
+    lists = os.path.join(d, "lists")
+    os.makedirs(os.path.join(lists, "partial"))
+    os.makedirs(os.path.join(d, "cache", "archives", "partial"))
+    config = os.path.join(d, "apt.conf")
+    with open(config, "w") as f:
+        f.write('Dir::State::Lists "%s/";\nDir::Cache "%s/cache/";\nDir::Etc::sourcelist "%s/sources.list";\n'
+                'Dir::Etc::sourceparts "-";\nAPT::Sandbox::User "root";\nAcquire::Retries "0";\n' % (lists, d, d))
+    # Two suites of one unreachable mirror (a refused port on loopback): main
+    # fetched just now, security three days ago.
+    with open(os.path.join(d, "sources.list"), "w") as f:
+        f.write("deb http://127.0.0.1:9/debian bookworm main\n"
+                "deb http://127.0.0.1:9/debian-security bookworm-security main\n")
+    now = time.time()
+    for name, age in (("bookworm", 60), ("bookworm-security", 3 * 86400)):
+        suite = "debian-security" if "security" in name else "debian"
+        path = os.path.join(lists, "127.0.0.1:9_%s_dists_%s_InRelease" % (suite, name))
+        with open(path, "w") as f:
+            f.write("Suite: %s\n" % name)
+        os.utime(path, (now - age, now - age))
+    lists_sh = os.path.join(SOURCE, "scripts", "apt-lists.sh")
+    env = dict(os.environ, APT_CONFIG=config)
+    r = run(["bash", lists_sh, "age"], env=env)
+    age = int(r.stdout.decode().strip() or 0)
+    expect(age > 2 * 86400, "the lists' age is the oldest suite's (security, three days), not main's", repr(age))
+    os.remove(os.path.join(lists, "127.0.0.1:9_debian-security_dists_bookworm-security_InRelease"))
+    r = run(["bash", lists_sh, "age"], env=env)
+    expect(int(r.stdout.decode().strip() or 0) > 365 * 86400, "a suite never fetched counts as infinitely old")
+    r = run(["bash", lists_sh, "update"], env=env, timeout=120)
+    expect(r.returncode != 0, "apt-get update fails when a suite cannot be fetched", r.stdout.decode()[-1000:])
+
+
 def check_failed_build(dist, work):
     tree = copy_tree(work, "tree-failed-build")
     for source in glob.glob(os.path.join(tree, "src", "**", "*.cpp"), recursive=True):
@@ -298,12 +338,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dist", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--only", choices=["refusals", "cache", "failed-build", "signed-run"])
+    ap.add_argument("--only", choices=["refusals", "apt-lists", "cache", "failed-build", "signed-run"])
     args = ap.parse_args()
     work = os.path.abspath(args.work)
     dist = os.path.abspath(args.dist)
     os.makedirs(work, exist_ok=True)
-    steps = {"refusals": lambda: check_refusals(work), "cache": lambda: check_cache(work),
+    steps = {"refusals": lambda: check_refusals(work), "apt-lists": lambda: check_apt_lists(work),
+             "cache": lambda: check_cache(work),
              "failed-build": lambda: check_failed_build(dist, work), "signed-run": lambda: check_signed_run(dist, work)}
     for name, step in steps.items():
         if args.only in (None, name):

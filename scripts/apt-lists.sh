@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# apt's package lists, as the release relies on them (APT_CONFIG applies):
+#   apt-lists.sh age      the age in seconds of the oldest Release file of
+#                         the suites apt uses (one never fetched counts as
+#                         infinitely old): a fresh main suite must not hide a
+#                         stale security one
+#   apt-lists.sh update   apt-get update, failing if any suite could not be
+#                         fetched instead of keeping its old lists
+set -euo pipefail
+case "${1:-}" in
+  age)
+    lists=/var/lib/apt/lists/
+    eval "$(apt-config shell lists Dir::State::lists/d)"
+    oldest=
+    for uri in $(apt-get indextargets --format '$(BASE_URI)' | sort -u); do
+      file=${lists%/}/$(printf '%s' "${uri#*://}" | sed 's,/,_,g')
+      if [ -f "${file}InRelease" ]; then t=$(stat -c %Y "${file}InRelease")
+      elif [ -f "${file}Release" ]; then t=$(stat -c %Y "${file}Release")
+      else t=0; fi
+      if [ -z "$oldest" ] || [ "$t" -lt "$oldest" ]; then oldest=$t; fi
+    done
+    echo $(( $(date +%s) - ${oldest:-0} ))
+    ;;
+  update)
+    apt-get update -qq -o APT::Update::Error-Mode=any
+    ;;
+  *) echo "usage: apt-lists.sh age|update" >&2; exit 2 ;;
+esac
