@@ -12,11 +12,13 @@ case "${1:-}" in
     lists=/var/lib/apt/lists/
     eval "$(apt-config shell lists Dir::State::lists/d)"
     oldest=
-    for uri in $(apt-get indextargets --format '$(BASE_URI)' | sort -u); do
-      file=${lists%/}/$(printf '%s' "${uri#*://}" | sed 's,/,_,g')
-      if [ -f "${file}InRelease" ]; then t=$(stat -c %Y "${file}InRelease")
-      elif [ -f "${file}Release" ]; then t=$(stat -c %Y "${file}Release")
-      else t=0; fi
+    # Every suite of apt's sources, fetched or not (indextargets would list
+    # only those whose lists are there): the InRelease that update fetches.
+    for name in $(apt-get update --print-uris 2>/dev/null | sed -n "s/^'[^']*\/InRelease' \([^ ]*\) .*/\1/p"); do
+      file=${lists%/}/$name
+      if [ -f "$file" ]; then t=$(stat -c %Y "$file")
+      elif [ -f "${file%InRelease}Release" ]; then t=$(stat -c %Y "${file%InRelease}Release")
+      else t=0; fi  # never fetched
       if [ -z "$oldest" ] || [ "$t" -lt "$oldest" ]; then oldest=$t; fi
     done
     echo $(( $(date +%s) - ${oldest:-0} ))
