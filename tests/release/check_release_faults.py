@@ -234,13 +234,13 @@ def check_failed_build(dist, work):
     with open(os.path.join(tree, "dist", "orvane-linux-x86_64"), "wb") as f:
         f.write(b"the earlier release\n")
     rc, out, took = release(tree, 1200)
-    expect("unsigned development release" in out, "an unsigned release says so", out[-2000:])
     expect(rc != 0, "a failed compile ends the release (%.0f s)" % took, out[-3000:])
     expect("planted fault" in out, "the release shows the end of the failed step's log", out[-3000:])
     expect(not os.path.exists(earlier), "the earlier binary is removed before the build")
     with open(os.path.join(tree, "dist", "orvane-linux-x86_64"), "rb") as f:
         expect(f.read() == b"the earlier release\n", "dist/ is left as it was: nothing of the failed run is in it")
     expect(not glob.glob(os.path.join(tree, "dist", "*.deb")), "no package of the failed run")
+    expect("unsigned development release" in out, "an unsigned release says so", out[-2000:])
 
 
 SHIM = """#!/bin/sh
