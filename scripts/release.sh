@@ -22,7 +22,9 @@
 #    final link carries that note, and must pull in the same components;
 #  - ORVANE_RELEASE_SIGNED=1 makes the signature required: without
 #    ORVANE_SIGNING_KEY the release fails. A key must match the fingerprint
-#    pinned in packaging/release-key.fpr and be readable by its owner only,
+#    pinned in packaging/release-key.fpr (ORVANE_RELEASE_KEY_PIN names
+#    another pin for tests, never with ORVANE_RELEASE_SIGNED=1) and be
+#    readable by its owner only,
 #    and a tree with changes not committed is not signed. Only the signing
 #    step sees the key's path.
 set -euo pipefail
@@ -53,6 +55,9 @@ step() {
 # Before anything is built: the version, and whether this release can be signed.
 version=$(bash scripts/version.sh) || fail "no valid version"
 package_version=${version:-0.0.0}
+if [ "$signed" = 1 ] && [ -n "${ORVANE_RELEASE_KEY_PIN:-}" ]; then
+  fail "a release for publication is signed with the key pinned in packaging/release-key.fpr, not ORVANE_RELEASE_KEY_PIN's"
+fi
 if [ -n "$signing_key" ]; then
   bash scripts/sign-release.sh --check "$signing_key" || fail "refusing to sign with $signing_key"
   if bash scripts/version.sh --dirty; then

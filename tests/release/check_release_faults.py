@@ -136,6 +136,8 @@ def check_refusals(work):
             ORVANE_RELEASE_SIGNED="1")
     refused("a key of another fingerprint than the pinned one", "is not the pinned " + fpr,
             ORVANE_SIGNING_KEY=other, ORVANE_RELEASE_KEY_PIN=pin)
+    refused("a pin other than the repository's for a release meant for publication", "packaging/release-key.fpr",
+            ORVANE_RELEASE_SIGNED="1", ORVANE_SIGNING_KEY=key, ORVANE_RELEASE_KEY_PIN=pin)
     readable = os.path.join(work, "readable.asc")
     shutil.copy(key, readable)
     os.chmod(readable, 0o644)
