@@ -220,7 +220,10 @@ def check_bom(dist, work, version):
             digest = hashlib.sha256(f.read()).hexdigest()
         expect(apps["orvane-linux-" + arch]["hashes"] == [{"alg": "SHA-256", "content": digest}],
                "%s: the bill of materials holds the binary's SHA-256" % arch)
-    libs = {c["name"]: c for c in bom["components"] if c["type"] == "library"}
+    # The x86_64 binary's libraries (aarch64's may be other versions: the
+    # cross compiler's own glibc and libstdc++).
+    x86_64 = {d["ref"]: d["dependsOn"] for d in bom["dependencies"]}["orvane-linux-x86_64"]
+    libs = {c["name"]: c for c in bom["components"] if c["type"] == "library" and c["bom-ref"] in x86_64}
     installed = installed_source_versions("amd64")
     for name, want in installed.items():
         expect(libs[name]["version"] == want and libs[name]["purl"].startswith("pkg:deb/debian/"),
