@@ -35,8 +35,9 @@ sys.path.insert(0, os.path.join(SOURCE, "tests"))
 from checks import expect, fail, ok, run  # noqa: E402
 CYCLONEDX_LIBRARY = "@cyclonedx/cyclonedx-library@10.5.1"
 ARCHES = {"x86_64": "amd64", "aarch64": "arm64"}
-# What every release binary bundles at least (the link decides the rest).
-BUNDLED = ["curl", "openssl", "nghttp2", "c-ares", "zlib", "yaml-cpp", "glibc", "libstdc++", "nlohmann-json"]
+# What every release binary bundles at least (the link and the headers the
+# compiler read decide the rest).
+BUNDLED = ["curl", "openssl", "nghttp2", "c-ares", "zlib", "yaml-cpp", "glibc", "libstdc++", "linux-libc-dev"]
 
 
 def git(repo, *args):
@@ -146,7 +147,7 @@ def installed_source_versions(deb_arch):
     versions = {}
     for name, package in (("openssl", "libssl-dev"), ("nghttp2", "libnghttp2-dev"), ("c-ares", "libc-ares-dev"),
                           ("zlib", "zlib1g-dev"), ("glibc", "libc6-dev"), ("libstdc++", "libstdc++-12-dev"),
-                          ("nlohmann-json", "nlohmann-json3-dev")):
+                          ("linux-libc-dev", "linux-libc-dev")):
         r = run(["dpkg-query", "-W", "-f=${source:Version}", "%s:%s" % (package, deb_arch)])
         if r.returncode != 0:  # an architecture-independent package (headers only)
             r = run(["dpkg-query", "-W", "-f=${source:Version}", package])
@@ -168,7 +169,7 @@ def check_identity(dist):
                note["architecture"] == arch, "%s: .note.package names the build" % arch, repr(note))
         names = [c["name"] for c in note["components"]]
         expect(set(BUNDLED) <= set(names) and names == sorted(names),
-               "%s: .note.package lists the bundled components, the header-only ones too" % arch, repr(names))
+               "%s: .note.package lists the bundled components, the kernel headers too" % arch, repr(names))
     r = run([os.path.join(dist, "orvane-linux-x86_64"), "-h"])
     expect(r.stdout.decode().splitlines()[0] == "Version: " + version, "the binary prints dist/VERSION",
            r.stdout.decode())
@@ -237,8 +238,7 @@ def check_packages(dist, libs, version):
     rpms = glob.glob(os.path.join(dist, "orvane-*.x86_64.rpm"))
     expect(len(debs) == 1 and len(rpms) == 1, "one .deb and one .rpm for x86_64", repr(debs + rpms))
     field = run(["dpkg-deb", "-f", debs[0], "Static-Built-Using"]).stdout.decode()
-    for name, source in (("openssl", "openssl"), ("curl", "curl"), ("glibc", "glibc"),
-                         ("nlohmann-json", "nlohmann-json3")):
+    for name, source in (("openssl", "openssl"), ("curl", "curl"), ("glibc", "glibc"), ("linux-libc-dev", "linux")):
         expect("%s (= %s)" % (source, libs[name]["version"]) in field, "Static-Built-Using names %s" % source, field)
     expect(run(["dpkg-deb", "-f", debs[0], "Version"]).stdout.decode().strip() == version, ".deb version")
     contents = run(["dpkg-deb", "-c", debs[0]]).stdout.decode()

@@ -311,8 +311,8 @@ def check_signed_run(dist, work):
 
 
 def check_header_only_library(tree, d):
-    """The header-only libraries (googletest's included here, nlohmann-json's
-    always) appear in everything the release says it bundles."""
+    """The header-only library included here appears in everything the
+    release says it bundles."""
     r = run(["dpkg-query", "-S", "/usr/include/" + HEADER_ONLY])
     package = r.stdout.decode().split(":")[0]
     source = run(["dpkg-query", "-W", "-f=${source:Package} ${source:Version}", package]).stdout.decode().split()
@@ -324,9 +324,7 @@ def check_header_only_library(tree, d):
     built_using = run(["dpkg-deb", "-f", deb, "Static-Built-Using"]).stdout.decode()
     provides = run(["rpm", "-qp", "--provides", rpm]).stdout.decode()
     deb_files = run(["dpkg-deb", "-c", deb]).stdout.decode()
-    for name, src, version in (("googletest", source[0], source[1]), ("nlohmann-json", "nlohmann-json3", None)):
-        if version is None:
-            version = run(["dpkg-query", "-W", "-f=${source:Version}", "nlohmann-json3-dev"]).stdout.decode()
+    for name, src, version in (("googletest", source[0], source[1]),):
         expect('{"name":"%s","version":"%s"}' % (name, version) in note, "%s %s in the package note" % (name, version),
                note)
         expect("pkg:deb/debian/%s@" % src in bom, "%s in the bill of materials" % name)
