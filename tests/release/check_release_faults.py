@@ -36,14 +36,12 @@ import glob
 import os
 import re
 import shutil
-import stat
-import subprocess
 import sys
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE, "tests"))
-from checks import expect, fail, ok, run  # noqa: E402
+from checks import expect, fail, run  # noqa: E402
 
 CACHE = os.environ.get("ORVANE_RELEASE_CACHE") or os.path.expanduser("~/.cache/orvane-release")
 GIT_ENV = {"GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@example", "GIT_COMMITTER_NAME": "t",
