@@ -6,8 +6,8 @@ number: "fail N" (exit N), "hang" (sleep, bounded), "flood" (64 MiB to each
 output stream, then behave), "signal N" (die by signal N), "close-stdin" (close standard
 input at once, then behave), "stderr" (a line on standard error, then
 behave). Every run is appended to
-<install dir>/standin/calls.jsonl, with the descriptors it was given and the
-kernel release it saw.
+<install dir>/standin/calls.jsonl, with the descriptors and the environment it
+was given and the kernel release it saw.
 """
 import json
 import os
@@ -55,7 +55,7 @@ INHERITED_FDS = open_descriptors()
 def record(tool, **extra):
     os.makedirs(STANDIN_DIR, exist_ok=True)
     entry = {"tool": tool, "argv": sys.argv[1:], "started": STARTED, "time": time.time(), "fds": INHERITED_FDS,
-             "release": os.uname().release}
+             "release": os.uname().release, "environ": dict(os.environ)}
     entry.update(extra)
     with open(os.path.join(STANDIN_DIR, "calls.jsonl"), "a") as f:
         f.write(json.dumps(entry) + "\n")
