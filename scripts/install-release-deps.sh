@@ -44,9 +44,10 @@ done
 # npm fetches the CycloneDX schemas the release test validates against; any
 # npm will do (a Node.js from elsewhere may already bring one).
 command -v npm >/dev/null || missing+=(npm)
-# Package lists older than a day are refreshed, so that a security update
-# published since is seen: the age is that of the oldest suite, and a suite
-# that cannot be fetched fails the update (scripts/apt-lists.sh).
+# Package lists not refreshed for a day are refreshed, so that a security
+# update published since is seen: their age is the time since an update of
+# every suite last succeeded, and a suite that cannot be fetched fails the
+# update (scripts/apt-lists.sh).
 lists=$(dirname "$0")/apt-lists.sh
 if [ "$(bash "$lists" age)" -gt 86400 ]; then
   need_update=1

@@ -9,9 +9,10 @@ so that it is clean) with ORVANE_RELEASE_ARCHES=x86_64:
   signature without a key, a key of another fingerprint than the pinned one,
   a key file others can read, a tree with changes not committed, an
   ORVANE_VERSION that is no version;
-- apt-lists: with a private apt configuration, lists whose main suite is
-  fresh and whose security suite is three days old are too old, and an
-  update from an unreachable mirror fails;
+- apt-lists: with a private apt configuration, lists are fresh only after
+  apt-lists.sh update succeeded (however old the dates apt gave their
+  files), never with a suite missing, and an update from an unreachable
+  mirror fails;
 - cache: a planted libcurl.a (and arm64 yaml-cpp) does not match the
   manifest recorded when it was built, so it is not used;
 - failed-build: every source has a compile error, and the build directory
@@ -182,41 +183,81 @@ def check_cache(work):
     shutil.rmtree(cache, ignore_errors=True)
 
 
+def local_suites(d):
+    """Two suites of a repository on disk (trusted, unsigned), holding no
+    package: what a successful apt-get update needs."""
+    repo = os.path.join(d, "repo")
+    arches = [run(["dpkg", "--print-architecture"]).stdout.decode().strip()]
+    arches += run(["dpkg", "--print-foreign-architectures"]).stdout.decode().split()
+    for suite in ("bookworm", "bookworm-security"):
+        dist = os.path.join(repo, "dists", suite)
+        sums = []
+        for arch in arches:
+            rel = "main/binary-%s/Packages" % arch
+            os.makedirs(os.path.dirname(os.path.join(dist, rel)), exist_ok=True)
+            open(os.path.join(dist, rel), "w").close()
+            sums.append(" e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 0 %s\n" % rel)
+        with open(os.path.join(dist, "Release"), "w") as f:
+            f.write("Suite: %s\nCodename: %s\nArchitectures: %s\nComponents: main\nDate: %s\nSHA256:\n%s"
+                    % (suite, suite, " ".join(arches), time.strftime("%a, %d %b %Y %H:%M:%S UTC", time.gmtime()),
+                       "".join(sums)))
+    return "".join("deb [trusted=yes] file:%s %s main\n" % (repo, s) for s in ("bookworm", "bookworm-security"))
+
+
 def check_apt_lists(work):
-    """The freshness check looks at the oldest suite, and a suite that cannot
-    be fetched fails the update (a private apt configuration: nothing of
-    the host's apt state is touched)."""
+    """The lists are fresh only after an update of every suite succeeded,
+    whatever dates apt gave their files, and a suite that cannot be fetched
+    fails the update (a private apt configuration: nothing of the host's
+    apt state is touched)."""
     d = os.path.join(work, "apt")
     shutil.rmtree(d, ignore_errors=True)
     lists = os.path.join(d, "lists")
     os.makedirs(os.path.join(lists, "partial"))
+    os.makedirs(os.path.join(d, "state"))
     os.makedirs(os.path.join(d, "cache", "archives", "partial"))
     config = os.path.join(d, "apt.conf")
     with open(config, "w") as f:
-        f.write('Dir::State::Lists "%s/";\nDir::Cache "%s/cache/";\nDir::Etc::sourcelist "%s/sources.list";\n'
-                'Dir::Etc::sourceparts "-";\nAPT::Sandbox::User "root";\nAcquire::Retries "0";\n' % (lists, d, d))
-    # Two suites of one unreachable mirror (a refused port on loopback): main
-    # fetched just now, security three days ago.
+        f.write('Dir::State "%s/state/";\nDir::State::Lists "%s/";\nDir::Cache "%s/cache/";\n'
+                'Dir::Etc::sourcelist "%s/sources.list";\nDir::Etc::sourceparts "-";\nAPT::Sandbox::User "root";\n'
+                'Acquire::Retries "0";\n' % (d, lists, d, d))
+    stamp = os.path.join(d, "state", "orvane-lists-updated")
+    # Two suites of one unreachable mirror (a refused port on loopback),
+    # their lists just written, but by no update of apt-lists.sh.
     with open(os.path.join(d, "sources.list"), "w") as f:
         f.write("deb http://127.0.0.1:9/debian bookworm main\n"
                 "deb http://127.0.0.1:9/debian-security bookworm-security main\n")
-    now = time.time()
-    for name, age in (("bookworm", 60), ("bookworm-security", 3 * 86400)):
-        suite = "debian-security" if "security" in name else "debian"
-        path = os.path.join(lists, "127.0.0.1:9_%s_dists_%s_InRelease" % (suite, name))
-        with open(path, "w") as f:
+    for suite, name in (("debian", "bookworm"), ("debian-security", "bookworm-security")):
+        with open(os.path.join(lists, "127.0.0.1:9_%s_dists_%s_InRelease" % (suite, name)), "w") as f:
             f.write("Suite: %s\n" % name)
-        os.utime(path, (now - age, now - age))
     lists_sh = os.path.join(SOURCE, "scripts", "apt-lists.sh")
     env = dict(os.environ, APT_CONFIG=config)
-    r = run(["bash", lists_sh, "age"], env=env)
-    age = int(r.stdout.decode().strip() or 0)
-    expect(age > 2 * 86400, "the lists' age is the oldest suite's (security, three days), not main's", repr(age))
-    os.remove(os.path.join(lists, "127.0.0.1:9_debian-security_dists_bookworm-security_InRelease"))
-    r = run(["bash", lists_sh, "age"], env=env)
-    expect(int(r.stdout.decode().strip() or 0) > 365 * 86400, "a suite never fetched counts as infinitely old")
+
+    def age():
+        r = run(["bash", lists_sh, "age"], env=env)
+        return int(r.stdout.decode().strip() or 0)
+
+    expect(age() > 365 * 86400, "lists no update of apt-lists.sh wrote are infinitely old, however new their files")
+    open(stamp, "w").close()
     r = run(["bash", lists_sh, "update"], env=env, timeout=120)
     expect(r.returncode != 0, "apt-get update fails when a suite cannot be fetched", r.stdout.decode()[-1000:])
+    expect(age() > 365 * 86400, "a failed update leaves the lists infinitely old (an earlier stamp is gone)")
+
+    with open(os.path.join(d, "sources.list"), "w") as f:
+        f.write(local_suites(d))
+    r = run(["bash", lists_sh, "update"], env=env, timeout=120)
+    expect(r.returncode == 0, "apt-get update of two reachable suites succeeds", r.stdout.decode()[-1000:])
+    fetched = [n for n in os.listdir(lists) if n.endswith("Release")]
+    expect(len(fetched) == 2, "both suites' Release files are in the lists", repr(fetched))
+    old = time.time() - 10 * 86400
+    for name in fetched:  # the dates an http mirror's Last-Modified gives
+        os.utime(os.path.join(lists, name), (old, old))
+    expect(age() < 600, "the lists are fresh right after a successful update, though their files are ten days old",
+           repr(age()))
+    os.rename(stamp, stamp + ".kept")
+    expect(age() > 365 * 86400, "without the stamp of a successful update the lists are infinitely old")
+    os.rename(stamp + ".kept", stamp)
+    os.remove(os.path.join(lists, [n for n in fetched if "security" in n][0]))
+    expect(age() > 365 * 86400, "a suite never fetched counts as infinitely old, the stamp notwithstanding")
 
 
 def check_failed_build(dist, work):
