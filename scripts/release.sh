@@ -26,7 +26,11 @@
 #    another pin for tests, never with ORVANE_RELEASE_SIGNED=1) and be
 #    readable by its owner only,
 #    and a tree with changes not committed is not signed. Only the signing
-#    step sees the key's path.
+#    step sees the key's path;
+#  - a signed release is the commit its version names: ORVANE_VERSION must
+#    be the version git gives, ORVANE_PACKAGE_CONFIG and
+#    ORVANE_PACKAGE_TEMPLATE are refused, and the tree is checked again
+#    (unchanged, same HEAD) just before signing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -63,6 +67,17 @@ if [ -n "$signing_key" ]; then
   if bash scripts/version.sh --dirty; then
     fail "the tree has changes not committed (git status): a signed release is built from a commit"
   fi
+  # A signed release is what its version says: that commit, nothing else.
+  derived=$(env -u ORVANE_VERSION bash scripts/version.sh) || fail "no valid version"
+  if [ -n "${ORVANE_VERSION:-}" ] && [ "$ORVANE_VERSION" != "$derived" ]; then
+    fail "ORVANE_VERSION=$ORVANE_VERSION is not this commit's version ($derived): a signed release takes its version from git"
+  fi
+  for override in ORVANE_PACKAGE_CONFIG ORVANE_PACKAGE_TEMPLATE; do
+    if [ -n "${!override:-}" ]; then
+      fail "$override names a file from outside the commit: a signed release packages the commit's own"
+    fi
+  done
+  head=$(git rev-parse -q --verify HEAD 2>/dev/null || true)
 elif [ "$signed" = 1 ]; then
   fail "ORVANE_RELEASE_SIGNED=1 but ORVANE_SIGNING_KEY names no key: a release for publication must be signed"
 else
@@ -182,6 +197,15 @@ done
 
 # Signatures, the apt and dnf repositories and SHA256SUMS, of this run's
 # files only; the signing key is passed to this step alone.
+# The tree may have changed during the build: what was built is signed
+# only if it still is the commit checked at the start, unchanged.
+if [ -n "$signing_key" ]; then
+  if bash scripts/version.sh --dirty; then
+    fail "the tree changed during the build (git status): not signing"
+  fi
+  [ "$(git rev-parse -q --verify HEAD 2>/dev/null || true)" = "$head" ] ||
+    fail "HEAD is no longer $head, the commit this release was built from: not signing"
+fi
 step "$logs/sign.log" bash scripts/sign-release.sh "$signing_key" "$stage" "${made[@]}"
 cat "$logs/sign.log"
 

@@ -8,7 +8,9 @@ so that it is clean) with ORVANE_RELEASE_ARCHES=x86_64:
 - refusals before anything is built (a few seconds each): a required
   signature without a key, a key of another fingerprint than the pinned one,
   a key file others can read, a tree with changes not committed, an
-  ORVANE_VERSION that is no version;
+  ORVANE_VERSION that is no version; for a signed release, package files
+  from outside the commit (ORVANE_PACKAGE_CONFIG, ORVANE_PACKAGE_TEMPLATE)
+  and an ORVANE_VERSION other than git's;
 - apt-lists: with a private apt configuration, lists are fresh only after
   apt-lists.sh update succeeded (however old the dates apt gave their
   files), never with a suite missing, and an update from an unreachable
@@ -110,7 +112,8 @@ def pin_file(work, fpr):
 
 def release(tree, timeout, path=None, **env):
     e = {k: v for k, v in os.environ.items()
-         if k not in ("ORVANE_SIGNING_KEY", "ORVANE_RELEASE_SIGNED", "ORVANE_VERSION", "ORVANE_RELEASE_KEY_PIN")}
+         if k not in ("ORVANE_SIGNING_KEY", "ORVANE_RELEASE_SIGNED", "ORVANE_VERSION", "ORVANE_RELEASE_KEY_PIN",
+                      "ORVANE_PACKAGE_CONFIG", "ORVANE_PACKAGE_TEMPLATE")}
     e.update(ORVANE_RELEASE_ARCHES="x86_64", **env)
     if path:
         e["PATH"] = path + ":" + e["PATH"]
@@ -144,6 +147,14 @@ def check_refusals(work):
             ORVANE_SIGNING_KEY=readable, ORVANE_RELEASE_KEY_PIN=pin)
     refused("the pinned key by default: packaging/release-key.fpr", "is not the pinned",
             ORVANE_SIGNING_KEY=key)
+    outside = os.path.join(work, "outside.yml")
+    shutil.copy(os.path.join(tree, "packaging", "orvane.yml"), outside)
+    for override in ("ORVANE_PACKAGE_CONFIG", "ORVANE_PACKAGE_TEMPLATE"):
+        refused("a signed release with %s (a file from outside the commit)" % override,
+                override + " names a file from outside the commit",
+                ORVANE_SIGNING_KEY=key, ORVANE_RELEASE_KEY_PIN=pin, **{override: outside})
+    refused("a signed release with an ORVANE_VERSION other than git's", "is not this commit's version",
+            ORVANE_SIGNING_KEY=key, ORVANE_RELEASE_KEY_PIN=pin, ORVANE_VERSION="9.9.9")
     with open(os.path.join(tree, "README.md"), "a") as f:
         f.write("changed after the commit\n")
     refused("a signed release from a tree with changes not committed", "changes not committed",
