@@ -15,6 +15,8 @@ so that it is clean) with ORVANE_RELEASE_ARCHES=x86_64:
   apt-lists.sh update succeeded (however old the dates apt gave their
   files), never with a suite missing, and an update from an unreachable
   mirror fails;
+- curl-source: an apt-get source of curl interrupted while patching leaves
+  no tree that the next run uses (it fetches the source again);
 - cache: a planted libcurl.a (and arm64 yaml-cpp) does not match the
   manifest recorded when it was built, so it is not used;
 - failed-build: every source has a compile error, and the build directory
@@ -191,6 +193,48 @@ def check_cache(work):
     with open(os.path.join(mine, "usr", "lib", "aarch64-linux-gnu", "libyaml-cpp.a"), "ab") as f:
         f.write(b"planted")
     expect(run(manifest).returncode == 1, "a changed arm64 libyaml-cpp.a is refused")
+    shutil.rmtree(cache, ignore_errors=True)
+
+
+INTERRUPTED_SOURCE = """#!/bin/sh
+# apt-get source, interrupted while patching: a tree with Debian's changelog
+# but half its patches, and a failure.
+if [ "$1" = source ] && [ "$2" = -qq ]; then
+  version=${3#curl=}
+  mkdir -p curl-half/debian
+  printf 'curl (%%s) unstable; urgency=medium\\n\\n  * x\\n\\n -- t <t@example>  Mon, 01 Jan 2024 00:00:00 +0000\\n' \\
+    "$version" > curl-half/debian/changelog
+  touch curl-half/half-patched
+  exit 1
+fi
+exec %(real)s "$@"
+"""
+
+
+def check_curl_source(work):
+    """An apt-get source interrupted half way leaves no curl source that a
+    later run uses (a private cache; the shared one is not touched)."""
+    cache = os.path.join(work, "curl-source-cache")
+    shutil.rmtree(cache, ignore_errors=True)
+    os.makedirs(cache)
+    shims = os.path.join(work, "curl-source-shims")
+    shutil.rmtree(shims, ignore_errors=True)
+    os.makedirs(shims)
+    with open(os.path.join(shims, "apt-get"), "w") as f:
+        f.write(INTERRUPTED_SOURCE % {"real": shutil.which("apt-get")})
+    os.chmod(os.path.join(shims, "apt-get"), 0o755)
+    source = ["bash", os.path.join(SOURCE, "scripts", "build-curl.sh"), "x86_64", "--source"]
+    env = dict(os.environ, ORVANE_RELEASE_CACHE=cache)
+    r = run(source, env=dict(env, PATH=shims + ":" + env["PATH"]), timeout=300)
+    expect(r.returncode != 0, "an interrupted apt-get source fails", r.stdout.decode()[-1000:])
+    r = run(source, env=env, timeout=600)
+    out = r.stdout.decode().strip()
+    srcdir = out.splitlines()[-1] if out else ""
+    expect(r.returncode == 0 and os.path.isfile(os.path.join(srcdir, "lib", "url.c")) and
+           not os.path.exists(os.path.join(srcdir, "half-patched")),
+           "the next run fetches the source again instead of using the half-patched tree", out[-1000:])
+    left = glob.glob(os.path.join(cache, "src", "*", "curl-half")) + glob.glob(os.path.join(cache, "src", ".fetch-*"))
+    expect(not left, "nothing of the interrupted fetch is left in the cache", repr(left))
     shutil.rmtree(cache, ignore_errors=True)
 
 
@@ -388,13 +432,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dist", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--only", choices=["refusals", "apt-lists", "cache", "failed-build", "signed-run"])
+    ap.add_argument("--only", choices=["refusals", "apt-lists", "curl-source", "cache", "failed-build", "signed-run"])
     args = ap.parse_args()
     work = os.path.abspath(args.work)
     dist = os.path.abspath(args.dist)
     os.makedirs(work, exist_ok=True)
     steps = {"refusals": lambda: check_refusals(work), "apt-lists": lambda: check_apt_lists(work),
-             "cache": lambda: check_cache(work),
+             "curl-source": lambda: check_curl_source(work), "cache": lambda: check_cache(work),
              "failed-build": lambda: check_failed_build(dist, work), "signed-run": lambda: check_signed_run(dist, work)}
     for name, step in steps.items():
         if args.only in (None, name):
