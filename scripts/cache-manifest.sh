@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The manifest of a cached build: the SHA-256 of every file under a
 # directory, recorded when the build made it and checked before each use, so
-# that a cached library the build did not make (planted, or left half-written)
-# is refused and rebuilt.
+# that a cached library the build did not make (left half-written, stale, or
+# copied in from elsewhere) is refused and rebuilt. It catches accidents, not
+# an attacker: whoever can write the cache can write the manifest beside it
+# too. The cache must be writable by the user who makes releases alone.
 #   cache-manifest.sh write DIR MANIFEST   records DIR's files
 #   cache-manifest.sh check DIR MANIFEST   exits 0 only if DIR holds exactly those files, with those hashes
 set -euo pipefail
