@@ -100,8 +100,8 @@ def check_rpm_signatures(out, work):
 def debian_root():
     """The black-box suite's cached Debian root (made on first use)."""
     sys.path.insert(0, os.path.join(SOURCE, "tests", "blackbox"))
-    import run_blackbox  # noqa: E402
-    return run_blackbox.fresh_root_base()
+    from cases.fresh_roots import fresh_root_base  # noqa: E402
+    return fresh_root_base()
 
 
 def apt_in_root(base, work, name, repo, keyring, commands):

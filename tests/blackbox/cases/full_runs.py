@@ -1,0 +1,163 @@
+"""Group "setup-success": whole enrolments that succeed."""
+import base64
+import os
+import subprocess
+
+import harness
+from harness import SUCCESS_INFO, TEMPLATE, TOKEN, info_lines
+
+from .common import Run, case, check, eq, our_headers, settings, setup_args, targets
+
+
+@case("setup-success")
+def traced_successful_run(ctx):
+    with Run(ctx) as t:
+        check_successful_run(t, t.run(*setup_args("-threat-response")))
+
+
+def old_kernel_launcher(ctx):
+    exe = os.path.join(ctx.build_dir, "old_kernel")
+    if not os.path.exists(exe):
+        tmp = "%s.%d.tmp" % (exe, os.getpid())
+        subprocess.run(["gcc", "-static", "-O2", "-o", tmp, os.path.join(harness.HERE, "old_kernel.c")], check=True)
+        os.replace(tmp, exe)
+    return exe
+
+
+@case("setup-success")
+def enrols_on_centos_7s_kernel(ctx):
+    """Under a filter that makes every system call added since Linux 3.10
+    fail with ENOSYS, and an old uname release, the run is the same byte for
+    byte: nothing the installer does needs a newer kernel, and OpenSSL seeds
+    itself without getrandom. The Wazuh stand-ins run under the filter too;
+    they record that they did, so a fault of theirs shows as theirs."""
+    if os.uname().machine != "x86_64" or harness.RUNNER:
+        return
+    with Run(ctx) as t:
+        r = t.box.run(old_kernel_launcher(ctx), [ctx.orvane] + setup_args("-threat-response"))
+        check(TOKEN.encode() not in r.out + r.err, "the token was printed")
+        check_successful_run(t, r)
+        calls = t.box.calls()
+        eq([(c["tool"], c["fds"]) for c in calls], [(c["tool"], [0, 1, 2]) for c in calls],
+           "the tools get descriptors 0 to 2 only")
+        check(all(c["release"].startswith("2.6.") for c in calls), "the tools ran under the old kernel's uname")
+
+
+def check_successful_run(t, r):
+    eq(r.rc, 0, "exit status\n%r" % r)
+    eq(r.out, settings.version, "stdout")
+    eq(r.err, info_lines(SUCCESS_INFO), "stderr")
+    reqs = t.standin.requests()
+    agent_id = "agt-0001"
+    eq(targets(reqs), [("GET", "/ping"), ("POST", "/v1/agents"),
+                       ("GET", "/v1/agents/%s?linking_key=true" % agent_id),
+                       ("POST", "/v1/agents/%s/groups" % agent_id), ("PATCH", "/v1/agents/%s" % agent_id)],
+       "requests")
+    eq(reqs[1]["body"], '{"hardware_id":"0123456789abcdef0123456789abcdef","threat_response":true,'
+                        '"friendly_name":"web-01","hosting_type":"External","os":"Linux","sid":0}', "register body")
+    eq(reqs[3]["body"], '{"groups":["default","RHEL-CentOS","ThreatResponseAgents"]}', "groups body")
+    eq(reqs[4]["body"], '{"status":"Completed"}', "status body")
+    eq(our_headers(reqs[0]), [["X-Consumer-Custom-Id", "1-1"], ["X-Consumer-Groups", "orvane.read"]], "ping")
+    eq(our_headers(reqs[2]), [["Content-Type", "application/json"], ["X-Consumer-Custom-Id", "1-1"],
+                              ["X-Consumer-Groups", "orvane.read"]], "lookup headers")
+    for i in (1, 3, 4):
+        eq(our_headers(reqs[i]), [["Content-Type", "application/json"], ["X-Consumer-Custom-Id", "1-1"],
+                                  ["X-Consumer-Groups", "orvane.write"]], "write headers %d" % i)
+    stats = t.standin.stats()
+    eq(stats["collector"], {"connections": 1, "bytes": 0}, "collector")
+    eq(stats["connections"], 1, "one API connection for the whole run")
+    key = stats["agents"][agent_id]["linking_key"]
+    calls = t.box.calls()
+    eq([(c["tool"], c["argv"], c.get("stdin")) for c in calls],
+       [("manage_agents", ["-i", key], "y"), ("ossec-control", ["start"], None),
+        ("ossec-control", ["restart"], None)], "tool runs")
+    gap = calls[2]["time"] - calls[1]["time"]
+    check(29.5 <= gap <= 40, "start to restart took %.1f s" % gap)
+    eq(t.box.read("ossec/etc/client.keys"), base64.b64decode(key) + b"\n", "imported key")
+    eq(t.box.read("ossec/var/run/agent.state"), b"start\nrestart\n", "agent state")
+    eq(t.box.read("ossec/etc/ossec.conf"),
+       TEMPLATE.replace(b"WAZUH_HOST", b"127.0.0.1").replace(b"WAZUH_PORT", str(t.standin.collector_port).encode()),
+       "agent configuration")
+    eq(os.stat(t.box.path("ossec/etc/ossec.conf")).st_mode & 0o777, 0o644, "configuration mode")
+
+
+SHIPPED_TEMPLATE = os.path.join(harness.SOURCE, "packaging", "agent.conf")
+
+
+@case("setup-success")
+def shipped_template_makes_the_agent_watch_the_host(ctx):
+    """The packaged template renders to well-formed XML with one manager
+    address and port, and sets up what a Linux server needs watched. The run
+    has SSLKEYLOGFILE set: no TLS key log may appear, and nothing else
+    changes."""
+    import xml.etree.ElementTree as ET
+    with open(SHIPPED_TEMPLATE, "rb") as f:
+        template = f.read()
+    with Run(ctx, template=template) as t:
+        keylog = t.box.path("tls-keys.log")
+        r = t.run(*setup_args(), env={"SSLKEYLOGFILE": keylog})
+        eq((r.rc, r.out, r.err), (0, settings.version, info_lines(SUCCESS_INFO)), "run")
+        check(not os.path.exists(keylog), "a TLS key log was written")
+        rendered = t.box.read("ossec/etc/ossec.conf")
+        port = str(t.standin.collector_port).encode()
+        eq(rendered, template.replace(b"WAZUH_HOST", b"127.0.0.1").replace(b"WAZUH_PORT", port), "rendered")
+        root = ET.fromstring(rendered)
+        eq(root.tag, "ossec_config", "root element")
+        eq([e.text for e in root.iter("address")], ["127.0.0.1"], "manager addresses")
+        eq([e.text for e in root.iter("port")], [port.decode()], "manager ports")
+        eq(rendered.count(b"127.0.0.1"), 1, "the address appears once")
+        check(b"WAZUH_" not in rendered, "a placeholder is left")
+
+        def one(path):
+            found = root.findall(path)
+            eq(len(found), 1, path)
+            return found[0]
+        watched = ",".join(d.text for d in one("syscheck").findall("directories")).split(",")
+        sections = [
+            ("file integrity monitoring on", one("syscheck/disabled").text, "no"),
+            ("its directories", sorted(watched), sorted(["/etc", "/usr/bin", "/usr/sbin", "/bin", "/sbin", "/boot"])),
+            ("/etc in real time", [d.get("realtime") for d in root.findall("syscheck/directories")
+                                   if d.text == "/etc"], ["yes"]),
+            ("a scan frequency", int(one("syscheck/frequency").text) > 0, True),
+            ("ignores", len(root.findall("syscheck/ignore")) > 0, True),
+            ("rootcheck on", one("rootcheck/disabled").text, "no"),
+            ("security configuration assessment on", one("sca/enabled").text, "yes"),
+            ("system inventory on", one("wodle[@name='syscollector']/disabled").text, "no"),
+            ("log files", sorted(e.text for e in root.findall("localfile/location")),
+             sorted(["/var/log/syslog", "/var/log/auth.log", "/var/log/dpkg.log", "/var/log/messages",
+                     "/var/log/secure", "/var/log/yum.log", "/var/log/dnf.log", "/var/log/audit/audit.log"])),
+            ("active response left to the agent", root.findall("active-response"), []),
+        ]
+        for what, actual, expected in sections:
+            eq(actual, expected, what)
+
+
+@case("setup-success")
+def ubuntu_with_sid_and_name_in_production(ctx):
+    with Run(ctx, os_release=b"NAME=Ubuntu\nID=ubuntu\n") as t:
+        yaml = ("api_url: %s\nlog_url: 127.0.0.1\nlog_port: %d\nwazuh_config_path: /var/ossec/etc/ossec.conf\n"
+                "environment: production\n" % (t.standin.api_url, t.standin.collector_port))
+        t.box.write("opt-orvane/orvane.yml", yaml.encode())
+        r = t.run(*setup_args("-sid", "0x10", "-type", "External", "-name", " My <Server> & co "))
+        eq(r.rc, 0, "exit status\n%r" % r)
+        reqs = t.standin.requests()
+        eq(reqs[1]["body"], '{"hardware_id":"0123456789abcdef0123456789abcdef","threat_response":false,'
+                            '"friendly_name":" My \\u003cServer\\u003e \\u0026 co ","hosting_type":"Internal",'
+                            '"os":"Linux","sid":16}', "register body")
+        eq(reqs[3]["body"], '{"groups":["default","ubuntu-debian"]}', "groups body")
+        for req in reqs:
+            eq(our_headers(req)[-1], ["Authorization", TOKEN], "token sent as is")
+            check(not any(n.startswith("X-Consumer") for n, _ in req["headers"]), "no consumer headers")
+
+
+@case("setup-success")
+def wazuh_4_agents_have_wazuh_control(ctx):
+    """Since Wazuh 4.2 the control tool is wazuh-control: it runs in place of
+    a missing ossec-control, with no new line in the output."""
+    with Run(ctx) as t:
+        os.rename(t.box.path("ossec/bin/ossec-control"), t.box.path("ossec/bin/wazuh-control"))
+        r = t.run(*setup_args("-helper"))
+        eq((r.rc, r.out, r.err), (0, settings.version, info_lines(SUCCESS_INFO)), "run")
+        eq([(c["tool"], c["argv"]) for c in t.box.calls()][1:],
+           [("wazuh-control", ["start"]), ("wazuh-control", ["restart"])], "tool runs")
+
