@@ -12,7 +12,7 @@ import harness
 from harness import TOKEN
 
 from .common import REFUSED_REGISTRATION, Run, case, check, eq, targets
-from .fleet import ROLES, ansible_missing, recap
+from .fleet import ROLES, need_ansible, recap
 
 
 FRESH_ROOT = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "orvane-fleet",
@@ -165,8 +165,7 @@ def role_enrols_a_fresh_host_from_the_binary(ctx):
     """Binary mode on a host with nothing of orvane: check mode first (it
     sends nothing and creates nothing), then the enrolment, then a play that
     changes nothing."""
-    if ansible_missing():
-        return
+    need_ansible()
     with Run(ctx) as t:
         root = FreshRoot(t, ctx.certs)
         role_vars = fleet_vars(t, orvane_binary_src=ctx.orvane)
@@ -198,8 +197,7 @@ def release_dir_with_debs(ctx):
 
 @case("fresh-root")
 def role_enrols_a_fresh_host_from_the_package(ctx):
-    if ansible_missing():
-        return
+    need_ansible()
     dist = release_dir_with_debs(ctx)
     with Run(ctx) as t:
         root = FreshRoot(t, ctx.certs)
@@ -238,8 +236,7 @@ def signed_release_copy(dist, work):
 def role_enrols_a_fresh_host_from_the_signed_apt_repository(ctx):
     """Package mode from the release's signed apt repository (here on the
     host's own disk, the only source apt has)."""
-    if ansible_missing():
-        return
+    need_ansible()
     dist = release_dir_with_debs(ctx)
     with Run(ctx) as t:
         signed = signed_release_copy(dist, t.box.path("release"))
@@ -271,8 +268,7 @@ REFUSED_HOSTS = [
 
 @case("fresh-root")
 def role_refuses_hosts_before_any_change(ctx):
-    if ansible_missing():
-        return
+    need_ansible()
     for name, how, token, message in REFUSED_HOSTS:
         with Run(ctx) as t:
             root = FreshRoot(t, ctx.certs, **how)
@@ -288,8 +284,7 @@ def role_refuses_hosts_before_any_change(ctx):
 
 @case("fresh-root")
 def role_reports_a_failed_enrolment_without_the_token(ctx):
-    if ansible_missing():
-        return
+    need_ansible()
     with Run(ctx) as t:
         t.standin.script([REFUSED_REGISTRATION])
         root = FreshRoot(t, ctx.certs)

@@ -4,7 +4,7 @@ import os
 import subprocess
 
 import harness
-from harness import SUCCESS_INFO, TEMPLATE, TOKEN, info_lines
+from harness import SUCCESS_INFO, TEMPLATE, TOKEN, Skip, info_lines
 
 from .common import Run, case, check, eq, our_headers, settings, setup_args, targets
 
@@ -31,8 +31,10 @@ def enrols_on_centos_7s_kernel(ctx):
     byte: nothing the installer does needs a newer kernel, and OpenSSL seeds
     itself without getrandom. The Wazuh stand-ins run under the filter too;
     they record that they did, so a fault of theirs shows as theirs."""
-    if os.uname().machine != "x86_64" or harness.RUNNER:
-        return
+    if os.uname().machine != "x86_64":
+        raise Skip("the system call filter is written for x86_64")
+    if harness.RUNNER:
+        raise Skip("the filter is for x86_64 binaries; this one runs under %s" % harness.RUNNER[0])
     with Run(ctx) as t:
         r = t.box.run(old_kernel_launcher(ctx), [ctx.orvane] + setup_args("-threat-response"))
         check(TOKEN.encode() not in r.out + r.err, "the token was printed")
