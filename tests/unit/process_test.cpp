@@ -170,12 +170,16 @@ TEST_F(RunnerTest, StandInManageAgentsImportsTheKey) {
   const std::string root = dir_ / "ossec";
   const std::string src = testing::SourceDir() + "/tests/standin/wazuh/";
   std::filesystem::create_directories(root + "/bin");
-  for (const char* f : {"manage_agents", "ossec-control", "common.py"}) {
+  for (const char* f : {"manage_agents", "wazuh-control", "common.py"}) {
     std::filesystem::copy_file(src + f, root + "/bin/" + f);
   }
+  // The control tool tests the configuration before it starts anything.
+  testing::WriteFile(root + "/etc/ossec.conf",
+                     "<ossec_config><client><server><address>logs.example</address><port>1514</port></server>"
+                     "</client></ossec_config>\n");
   config::Current() = config::Config{};
   config::Current().WazuhManagerBinLocation = root + "/bin/manage_agents";
-  config::Current().WazuhAgentBin = root + "/bin/ossec-control";
+  config::Current().WazuhAgentBin = root + "/bin/ossec-control";  // 4.x has only wazuh-control
   // "001 web-01 any <key>" in base64.
   const std::string key = "MDAxIHdlYi0wMSBhbnkgMGEwYjBjMGQwZTBmMTAxMTEyMTMxNDE1MTYxNzE4MTkxYTFiMWMxZDFlMWY=";
   ASSERT_TRUE(agent::LinkAgent(runner, key).ok());

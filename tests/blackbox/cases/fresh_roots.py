@@ -85,9 +85,8 @@ class FreshRoot:
         with open(os.path.join(certs, "ca.pem"), "rb") as f:
             self.write("etc/ssl/certs/ca-certificates.crt", f.read())
         if wazuh:
-            for tool in ("manage_agents", "ossec-control", "common.py"):
-                self.write("var/ossec/bin/" + tool, open(os.path.join(harness.STANDIN, "wazuh", tool), "rb").read(),
-                           0o755)
+            os.makedirs(os.path.join(self.upper, "var/ossec/bin"))
+            harness.install_standins(os.path.join(self.upper, "var/ossec/bin"))
             self.write("var/ossec/etc/ossec.conf", b"<ossec_config>old</ossec_config>\n")
             os.makedirs(os.path.join(self.upper, "var/ossec/standin"))
 
@@ -156,7 +155,7 @@ def check_enrolled(t, root):
        "the agent configuration, from the packaged template")
     calls = [json.loads(line) for line in root.read("var/ossec/standin/calls.jsonl").decode().splitlines()]
     eq([(c["tool"], c["argv"][:1]) for c in calls],
-       [("manage_agents", ["-i"]), ("ossec-control", ["start"]), ("ossec-control", ["restart"])], "tools run")
+       [("manage_agents", ["-i"]), ("wazuh-control", ["start"]), ("wazuh-control", ["restart"])], "tools run")
     check(root.exists("var/lib/orvane/enrolled"), "the marker is written")
 
 
