@@ -29,6 +29,7 @@ def main():
     ap.add_argument("--runner", default="", help="program that runs the installer, e.g. qemu-aarch64-static")
     ap.add_argument("--only", default="", help="comma-separated case names to run")
     ap.add_argument("--version-file", default="", help="the version the binary prints (dist/VERSION)")
+    ap.add_argument("--sanitized", action="store_true", help="the binary is built with the sanitizers")
     ap.add_argument("group")
     args = ap.parse_args()
     if args.version_file:
@@ -39,6 +40,7 @@ def main():
     ctx.orvane = os.path.abspath(args.orvane)
     ctx.certs = certs_dir(args.build_dir)
     ctx.build_dir = os.path.abspath(args.build_dir)
+    ctx.sanitized = args.sanitized
     if args.group == "faults":
         ctx.launcher = faults.peak_rss_launcher(ctx)
     if args.runner:
