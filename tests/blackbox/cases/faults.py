@@ -15,7 +15,7 @@ from harness import TEMPLATE, TOKEN, info_lines
 
 from .full_runs import rendered_template
 from .common import (CHECKED, CHECKING, CONFIGURING, LINKING, REFUSED_REGISTRATION, REGISTERED, STARTING, WAITED,
-                     Run, case, check, eq, free_port, settings, setup_args, targets)
+                     Run, case, check, eq, reserved_port, settings, setup_args, targets)
 
 
 FAULT_RESULTS = []
@@ -351,7 +351,7 @@ def tinyproxy(no_proxy):
                                               "wazuh_config_path: /var/ossec/etc/ossec.conf\n"
                                               % (url, t.standin.collector_port)).encode())
         t.standin.script([REFUSED_REGISTRATION])
-        port = free_port()
+        port = reserved_port(t)
         conf = t.box.path("tinyproxy.conf")
         log = t.box.path("tinyproxy.log")
         with open(conf, "w") as f:
