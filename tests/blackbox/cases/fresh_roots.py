@@ -13,6 +13,7 @@ from harness import TOKEN
 
 from .common import REFUSED_REGISTRATION, Run, case, check, eq, targets
 from .fleet import ROLES, need_ansible, recap
+from .full_runs import unrendered
 
 
 FRESH_ROOT = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "orvane-fleet",
@@ -149,10 +150,9 @@ ENROLMENT = [("GET", "/ping"), ("POST", "/v1/agents"), ("GET", "/v1/agents/agt-0
 
 def check_enrolled(t, root):
     eq(targets(t.standin.requests()), ENROLMENT, "one enrolment")
-    eq(root.read("var/ossec/etc/ossec.conf"),
-       open(os.path.join(harness.SOURCE, "packaging", "agent.conf"), "rb").read()
-       .replace(b"WAZUH_HOST", b"127.0.0.1").replace(b"WAZUH_PORT", str(t.standin.collector_port).encode()),
-       "the agent configuration, from the packaged template")
+    with open(os.path.join(harness.SOURCE, "packaging", "agent.conf"), "rb") as f:
+        eq(unrendered(root.read("var/ossec/etc/ossec.conf"), t.standin.collector_port), f.read(),
+           "the agent configuration, from the packaged template")
     calls = [json.loads(line) for line in root.read("var/ossec/standin/calls.jsonl").decode().splitlines()]
     eq([(c["tool"], c["argv"][:1]) for c in calls],
        [("manage_agents", ["-i"]), ("wazuh-control", ["start"]), ("wazuh-control", ["restart"])], "tools run")
