@@ -181,42 +181,64 @@ std::string ClientKeysPath(const std::string& manage_agents) {
   return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/etc/client.keys";
 }
 
-Result<std::string> LinkingKeyAgentId(std::string_view key) {
-  const auto line = text::DecodeBase64(key);
-  if (!line) return Fail("the linking key is not base64");
-  const std::string& decoded = *line;
-  if (decoded.empty()) return Fail("the linking key is empty");
-  std::size_t fields = 0;
-  for (std::size_t pos = 0; pos <= decoded.size();) {
-    const std::size_t space = std::min(decoded.find(' ', pos), decoded.size());
-    if (space == pos) return Fail("the linking key has an empty field");
-    ++fields;
-    pos = space + 1;
-  }
-  if (fields < 4) return Fail("the linking key has fewer than four fields");
-  return decoded.substr(0, decoded.find(' '));
+Result<KeyLine> DecodeLinkingKey(std::string_view key) {
+  std::string line = text::DecodeBase64Lenient(key);
+  line.resize(std::min(line.find('\0'), line.size()));  // the tool reads a C string
+  if (line.empty()) return Fail("the linking key is empty");
+  if (std::count(line.begin(), line.end(), ' ') < 3)
+    return Fail("the linking key has fewer than four fields");
+  std::string agent_id = line.substr(0, line.find(' '));
+  return KeyLine{std::move(line), std::move(agent_id)};
 }
 
-bool ClientKeysHold(std::string_view keys, std::string_view agent_id) {
+namespace {
+
+// How the agent's key reader takes one line of client.keys.
+bool ActiveEntry(std::string_view line) {
+  if (line.empty() || line[0] == '#' || line[0] == ' ') return false;
+  const std::size_t name = line.find(' ');
+  return name == std::string_view::npos || name + 1 >= line.size() ||
+         (line[name + 1] != '!' && line[name + 1] != '#');
+}
+
+}  // namespace
+
+KeyEntry FindKeyEntry(std::string_view keys, const KeyLine& key) {
+  KeyEntry found = KeyEntry::kMissing;
   while (!keys.empty()) {
     const std::size_t end = std::min(keys.find('\n'), keys.size());
     const std::string_view line = keys.substr(0, end);
-    if (line.substr(0, line.find(' ')) == agent_id && line.find(' ') != std::string_view::npos) return true;
+    if (line == key.line) {
+      if (ActiveEntry(line)) return KeyEntry::kActive;
+      found = KeyEntry::kSkipped;
+    } else if (found == KeyEntry::kMissing && line.substr(0, line.find(' ')) == key.agent_id &&
+               line.find(' ') != std::string_view::npos) {
+      found = KeyEntry::kOtherKey;
+    }
     keys.remove_prefix(std::min(end + 1, keys.size()));
   }
-  return false;
+  return found;
 }
 
 Status CheckKeyImported(const std::string& client_keys, std::string_view linking_key) {
   // The key itself is a secret: no reason names it.
-  auto agent_id = LinkingKeyAgentId(linking_key);
-  if (!agent_id) return Fail("the key was not imported: " + agent_id.error().message);
+  auto key = DecodeLinkingKey(linking_key);
+  if (!key) return Fail("the key was not imported: " + key.error().message);
   auto keys = fileio::ReadWholeFile(client_keys, kMaxClientKeysBytes);
   if (!keys) return Fail("the key was not imported: " + keys.error().message);
-  if (!ClientKeysHold(keys.value(), agent_id.value())) {
-    return Fail("the key was not imported: " + client_keys + " holds no key for agent " + agent_id.value());
+  const std::string& id = key.value().agent_id;
+  switch (FindKeyEntry(keys.value(), key.value())) {
+    case KeyEntry::kActive:
+      return Ok();
+    case KeyEntry::kSkipped:
+      return Fail("the key was not imported: " + client_keys + " holds the key for agent " + id +
+                  " only as an entry the agent skips");
+    case KeyEntry::kOtherKey:
+      return Fail("the key was not imported: " + client_keys + " holds another key for agent " + id);
+    case KeyEntry::kMissing:
+      break;
   }
-  return Ok();
+  return Fail("the key was not imported: " + client_keys + " holds no key for agent " + id);
 }
 
 Status StartAgent(process::Runner& runner) {
@@ -227,6 +249,41 @@ Status StartAgent(process::Runner& runner) {
 Status RestartAgent(process::Runner& runner) {
   return RunAgentControl(runner, "restart",
                          "Failed to restart the Orvane Agent: ", "Failed to restart the Orvane Agent");
+}
+
+Status EnableAtBoot(process::Runner& runner, std::string_view root) {
+  const std::string prefix(root);
+  struct stat st {};
+  const std::string run_dir = prefix + std::string(paths::kSystemdRunDir);
+  if (::stat(run_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Ok();  // not systemd
+  // The unit file systemd uses is the first one found; a link to /dev/null
+  // there is a mask, which is the administrator's to lift.
+  bool installed = false;
+  for (const std::string_view dir : paths::kUnitDirs) {
+    const std::string unit = prefix + std::string(dir) + "/" + std::string(paths::kAgentUnit);
+    if (::lstat(unit.c_str(), &st) != 0) continue;
+    installed = ::stat(unit.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    break;
+  }
+  if (!installed) return Ok();
+  std::string systemctl;
+  for (const std::string_view path : paths::kSystemctl) {
+    const std::string candidate = prefix + std::string(path);
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      systemctl = candidate;
+      break;
+    }
+  }
+  if (systemctl.empty()) return Fail("no systemctl in /bin or /usr/bin");
+  process::RunSpec tool;
+  tool.path = systemctl;
+  tool.stdout_mode = process::Output::kDrain;
+  tool.stderr_mode = process::Output::kDrain;  // "Created symlink ...": nothing new is printed
+  tool.args = {"is-enabled", "--quiet", "wazuh-agent"};
+  if (runner.Run(tool)) return Ok();  // enabled already
+  tool.args = {"enable", "wazuh-agent"};
+  if (Status s = runner.Run(tool); !s) return Fail(systemctl + " enable wazuh-agent: " + s.error().message);
+  return Ok();
 }
 
 }  // namespace orvane::agent

@@ -56,16 +56,35 @@ Status LinkAgent(process::Runner& runner, const std::string& linking_key);
 // client.keys of the Wazuh tree that holds `manage_agents`:
 // /var/ossec/bin/manage_agents -> /var/ossec/etc/client.keys.
 std::string ClientKeysPath(const std::string& manage_agents);
-// The agent ID of a linking key, base64 of "ID NAME IP SECRET"; an error
-// when it is no base64 or has fewer than four non-empty fields.
-Result<std::string> LinkingKeyAgentId(std::string_view key);
-// Whether one line of client.keys text starts with the field `agent_id`.
-bool ClientKeysHold(std::string_view keys, std::string_view agent_id);
-// Whether the agent of `linking_key` has its key in `client_keys`.
+// The line manage_agents writes for a linking key, and its agent ID. The key
+// is decoded as the tool decodes it (text::DecodeBase64Lenient, up to the
+// first NUL byte); like the tool, a line needs three spaces (ID NAME IP KEY,
+// empty fields allowed).
+struct KeyLine {
+  std::string line;
+  std::string agent_id;
+};
+Result<KeyLine> DecodeLinkingKey(std::string_view key);
+// Whether client.keys text holds `key` as an entry the agent uses: the exact
+// line, not skipped as a comment (a line that begins with "#" or a space) and
+// not a removed agent (a name that begins with "!" or "#").
+enum class KeyEntry { kActive, kSkipped, kOtherKey, kMissing };
+KeyEntry FindKeyEntry(std::string_view keys, const KeyLine& key);
+// Whether the key of `linking_key` is an active entry of `client_keys`; the
+// reason names the agent ID, never the secret.
 Status CheckKeyImported(const std::string& client_keys, std::string_view linking_key);
 // ossec-control start / restart through `runner`, output collected and
 // dropped.
 Status StartAgent(process::Runner& runner);
 Status RestartAgent(process::Runner& runner);
+
+// The agent's packages install its systemd unit without enabling it, and the
+// control tool starts the daemons outside systemd: without this the agent
+// does not come back after a reboot. Where systemd is the init and the unit
+// is installed (not masked) but not enabled, `systemctl enable` it (not
+// --now: the agent runs already). Ok also when there is nothing to do; the
+// error says why enabling failed. Fixed paths under `root` (none in the
+// installer).
+Status EnableAtBoot(process::Runner& runner, std::string_view root = "");
 
 }  // namespace orvane::agent

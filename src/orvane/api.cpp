@@ -18,6 +18,9 @@ Result<http::Request> BuildRequest(const std::string& method, const std::string&
   request.url = c.ApiUrl + path;
   if (auto parsed = http::ParseUrl(request.url); !parsed) return parsed.error();
   request.body = std::move(body);
+  // As the service's clients read an answer: up to the end of its first
+  // JSON value, whatever follows it or does not arrive.
+  request.body_end = [] { return http::BodyEnd(json::FirstValueEnd()); };
   if (content_type) request.headers.emplace_back("Content-Type", "application/json");
   if (c.Environment == "dev") {
     request.headers.emplace_back("X-Consumer-Custom-Id", "1-1");

@@ -169,23 +169,23 @@ const std::vector<std::string>& Actions() {
 }
 
 int Entry(int argc, char** argv, const SetupFunction& setup_wazuh_agent) {
-  fileio::WriteAll(STDOUT_FILENO, std::string("Version: ") + std::string(build::kVersion) + "\n");
-
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ParseResult parsed = ParseCommandLine(args);
+  // Anyone on the host can read a process's arguments: once the token is
+  // copied, it is wiped from the argument memory, before anything is written
+  // (a write to a paused terminal or a full pipe may wait for long).
+  for (const ValueLocation& at : parsed.token_locations) {
+    char* arg = argv[at.arg_index + 1];
+    std::memset(arg + at.offset, ' ', std::strlen(arg + at.offset));
+  }
+
+  fileio::WriteAll(STDOUT_FILENO, std::string("Version: ") + std::string(build::kVersion) + "\n");
   if (parsed.outcome != ParseOutcome::kOk) {
     if (parsed.outcome == ParseOutcome::kError) fileio::WriteAll(STDERR_FILENO, parsed.message + "\n");
     fileio::WriteAll(STDOUT_FILENO, UsageBanner());
     fileio::WriteAll(STDERR_FILENO, OptionListing());
     return 2;
-  }
-  // Anyone on the host can read a process's arguments; once the token is
-  // copied, wipe it from the argument memory so the process list no longer
-  // shows it.
-  for (const ValueLocation& at : parsed.token_locations) {
-    char* arg = argv[at.arg_index + 1];
-    std::memset(arg + at.offset, ' ', std::strlen(arg + at.offset));
   }
 
   Options& options = parsed.options;

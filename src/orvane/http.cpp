@@ -49,6 +49,9 @@ struct Transfer {
   std::optional<std::string> location;
   std::size_t max_body = 0;
   bool body_too_large = false;
+  // The caller's end of the body, and whether it has said the body is whole.
+  BodyEnd body_end;
+  bool body_complete = false;
 };
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -72,11 +75,18 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->body.size() + n > t->max_body) {
+  if (t->body_complete) return n;  // what follows the part the caller needs
+  // The limit counts what is read up to where the caller's part ends.
+  const std::size_t kept = std::min(n, t->max_body - t->body.size());
+  t->body.append(data, kept);
+  if (t->body_end && t->body_end(std::string_view(data, kept))) {
+    t->body_complete = true;
+    return n;
+  }
+  if (kept < n) {
     t->body_too_large = true;
     return 0;  // aborts the transfer
   }
-  t->body.append(data, n);
   return n;
 }
 
@@ -109,8 +119,11 @@ bool AnySocketConnected(const std::vector<int>& sockets) {
 
 // Runs at least once a second while a transfer is under way, also while it
 // connects, and enforces the limits of the connection phase.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t download_total, curl_off_t downloaded, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  // The caller has its part of the body: the rest is not waited for, unless
+  // it has all arrived already (the connection then stays open for reuse).
+  if (t->body_complete) return download_total > 0 && downloaded >= download_total ? 0 : 1;
   if (t->attempts > 0) return 0;  // connected: the request is on its way
   const auto now = std::chrono::steady_clock::now();
   if (!t->tcp_connected && AnySocketConnected(t->sockets)) t->tcp_connected = now;
@@ -402,6 +415,7 @@ Result<Response> CurlClient::Send(const Request& request) {
     curl_easy_reset(easy);
     Transfer t;
     t.max_body = s.max_body_bytes;
+    if (request.body_end) t.body_end = request.body_end();
     t.https = current.value().scheme == "https";
     t.started = std::chrono::steady_clock::now();
     t.connect_limit = s.connect_limit;
@@ -409,7 +423,10 @@ Result<Response> CurlClient::Send(const Request& request) {
     curl_slist* headers = HeaderList(request, hop);
     PrepareHop(easy, hop, s, impl_->trust, impl_->cert_dirs, ChooseProxy(hop.url, s.getenv), remaining,
                headers, t);
-    const HopOutcome outcome = PerformHop(easy, headers);
+    HopOutcome outcome = PerformHop(easy, headers);
+    // Stopped, or cut short, after the part of the body the caller needs:
+    // the answer is whole for it.
+    if (t.body_complete) outcome.rc = CURLE_OK;
 
     auto response = ReadResponse(hop, outcome, t);
     if (!response) return response;

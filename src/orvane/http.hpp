@@ -20,11 +20,19 @@ namespace orvane::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Told each piece of an answer's body as it arrives; true once the caller
+// has all of the body it needs.
+using BodyEnd = std::function<bool(std::string_view piece)>;
+
 struct Request {
   std::string method;
   std::string url;
   Headers headers;
   std::optional<std::string> body;
+  // Makes a BodyEnd for each answer. Once it says true, the rest of the body
+  // is neither waited for nor kept (nor counted against max_body_bytes), and
+  // the answer is complete with what has arrived. Unset: the whole body.
+  std::function<BodyEnd()> body_end;
 };
 
 struct Response {

@@ -13,4 +13,12 @@ inline constexpr std::string_view kDbusMachineId = "/var/lib/dbus/machine-id";
 inline constexpr std::string_view kMachineId = "/etc/machine-id";
 inline constexpr std::string_view kManageAgents = "/var/ossec/bin/manage_agents";
 inline constexpr std::string_view kOssecControl = "/var/ossec/bin/ossec-control";
+// Present when systemd is the init.
+inline constexpr std::string_view kSystemdRunDir = "/run/systemd/system";
+// Ubuntu 18.04 has only /bin/systemctl, CentOS /usr/bin/systemctl.
+inline constexpr std::string_view kSystemctl[] = {"/bin/systemctl", "/usr/bin/systemctl"};
+// Where a unit file may sit, in systemd's order of precedence.
+inline constexpr std::string_view kUnitDirs[] = {"/etc/systemd/system", "/run/systemd/system",
+                                                 "/usr/lib/systemd/system", "/lib/systemd/system"};
+inline constexpr std::string_view kAgentUnit = "wazuh-agent.service";
 }  // namespace orvane::paths

@@ -126,6 +126,11 @@ void Install(const Registered& registered, const Effects& effects) {
     log::Debug("Failed to restart the Orvane Agent: " + s.error().message);
     fail("Failed to restart the Orvane Agent");
   }
+  // The agent runs: a unit that cannot be enabled costs the next boot, not
+  // this run, and changes neither the report nor the exit status.
+  if (Status s = agent::EnableAtBoot(effects.runner, effects.root); !s) {
+    log::Debug("Failed to enable the Orvane Agent at boot: " + s.error().message);
+  }
 
   std::vector<std::string> groups = {"default", c.Distro};
   if (c.ThreatResponse) groups.emplace_back("ThreatResponseAgents");

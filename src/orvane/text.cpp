@@ -276,6 +276,37 @@ std::string EscapeControls(std::string_view s) {
   return out;
 }
 
+namespace {
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string DecodeBase64Lenient(std::string_view s) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : s) {
+    if (c == '=') break;
+    const int v = Base64Value(c);
+    if (v < 0) continue;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> DecodeBase64(std::string_view s) {
   std::size_t padding = 0;
   while (padding < s.size() && s[s.size() - 1 - padding] == '=') ++padding;
@@ -286,12 +317,7 @@ std::optional<std::string> DecodeBase64(std::string_view s) {
   std::uint32_t bits = 0;
   int count = 0;
   for (const char c : s) {
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    if (c >= '0' && c <= '9') v = c - '0' + 52;
-    if (c == '+') v = 62;
-    if (c == '/') v = 63;
+    const int v = Base64Value(c);
     if (v < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(v);
     count += 6;

@@ -52,6 +52,10 @@ bool ParseInt64(std::string_view text, std::int64_t& value, std::string& error);
 // Standard base64 (RFC 4648, "+/"), padding optional; nothing when any
 // other byte, a misplaced "=" or a dangling character appears.
 std::optional<std::string> DecodeBase64(std::string_view s);
+// Base64 read as Wazuh's manage_agents reads a key: every byte outside the
+// alphabet (line breaks, spaces) is skipped, the first "=" ends the data and
+// a dangling character is dropped. It never fails.
+std::string DecodeBase64Lenient(std::string_view s);
 
 // Exact, case-sensitive membership test.
 bool inArray(std::string_view needle, const std::vector<std::string>& list);

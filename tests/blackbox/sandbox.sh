@@ -47,6 +47,12 @@ fi
 if [ -f "$fx/ca-certificates.crt" ]; then
   mount --bind "$fx/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
 fi
+if [ -d "$fx/run-systemd" ]; then
+  # systemd's runtime directory (with system/ in it where systemd is the
+  # init) and the stand-in systemctl in place of the host's.
+  mount --bind "$fx/run-systemd" /run/systemd
+  mount --bind "$fx/systemctl" /usr/bin/systemctl
+fi
 hostname "$(cat "$fx/hostname")"
 if [ -f "$fx/no-dac-override" ]; then
   # Root without the right to bypass file modes: a mode-000 file is unreadable.

@@ -58,7 +58,9 @@ def match_rule(method, target):
     read), location (adds a Location header), happy (answer as the happy
     path does), pad ({"kind", "bytes"}: the happy answer padded, see
     pad_body), chunked (bool: sent in chunks, no Content-Length), close
-    (bool: "Connection: close", and the connection closed after the answer)."""
+    (bool: "Connection: close", and the connection closed after the answer),
+    content_length (the Content-Length sent, whatever the body's size), hold
+    (seconds the connection stays open and silent after the answer)."""
     with lock:
         for rule in state["rules"]:
             if rule.get("method") and rule["method"] != method:
@@ -238,11 +240,14 @@ def serve_api_connection(raw, context):
                     conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
                 conn.sendall(b"0\r\n\r\n")
                 continue
-            head += "Content-Length: %d\r\n\r\n" % len(payload)
+            head += "Content-Length: %d\r\n\r\n" % rule.get("content_length", len(payload))
             if rule.get("close_mid_body"):
                 conn.sendall(head.encode("latin-1") + payload[: len(payload) // 2])
                 return
             conn.sendall(head.encode("latin-1") + payload)
+            if rule.get("hold"):
+                time.sleep(min(float(rule["hold"]), MAX_DELAY))
+                return
             if rule.get("close"):
                 return
     except (OSError, ValueError, ssl.SSLError):

@@ -216,28 +216,68 @@ TEST_F(AddConfigTest, WriteConfigFileNeedsAnExistingFile) {
             "Failed to write the agent config to the buffer");
 }
 
-TEST(LinkingKey, AgentIdAndClientKeys) {
-  EXPECT_EQ(LinkingKeyAgentId("MDAxIHdlYi0wMSBhbnkgc2VjcmV0").value(), "001");  // "001 web-01 any secret"
-  EXPECT_EQ(LinkingKeyAgentId("MDAxIHdlYi0wMSBhbnkgc2VjcmV0IGV4dHJh").value(), "001");  // a fifth field
-  EXPECT_FALSE(LinkingKeyAgentId("MDAxICB3ZWIgYW55IHM=").ok());  // "001  web any s": an empty field
-  EXPECT_FALSE(LinkingKeyAgentId("IDAwMSB3ZWIgYW55IHM=").ok());  // " 001 web any s": no ID
-
+TEST(LinkingKey, DecodedAsManageAgentsDecodesIt) {
   struct Case {
-    std::string keys;
-    bool holds;
+    std::string key;
+    std::string line;  // empty: refused
+    std::string agent_id;
   };
   const Case cases[] = {
-      {"001 web-01 any secret\n", true},
-      {"001 web-01 any secret", true},
-      {"002 a any s\n001 web-01 any secret\n", true},
-      {"", false},
-      {"0011 web any s\n", false},
-      {"01 web any s\n", false},
-      {"001\n", false},
-      {"x 001 web any s\n", false},
+      {"MDAxIHdlYi0wMSBhbnkgc2VjcmV0", "001 web-01 any secret", "001"},
+      {"MDAxIHdlYi0wMSBhbnkgc2VjcmV0IGV4dHJh", "001 web-01 any secret extra", "001"},  // a fifth field
+      {"MDAxICB3ZWIgYW55IHM=", "001  web any s", "001"},  // an empty name, as the tool takes it
+      {"IDAwMSB3ZWIgYW55IHM=", " 001 web any s", ""},     // no ID: FindKeyEntry skips it
+      {"MDAxIHdlYi0wMSBh\nbnkgc2VjcmV0\n", "001 web-01 any secret", "001"},  // wrapped, a final break
+      {"MDAxIHdlYi0wMSBhbnkgc2VjcmV0\r\n", "001 web-01 any secret", "001"},
+      {"MDAxIHdlYiBhbnkgcwB4", "001 web any s", "001"},  // up to a NUL byte
+      {"MDAxIHdlYi0wMSBhbnk=", "", ""},                  // three fields
+      {"", "", ""},
+      {"not base64!", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ClientKeysHold(c.keys, "001"), c.holds) << c.keys;
+  for (const Case& c : cases) {
+    const auto key = DecodeLinkingKey(c.key);
+    EXPECT_EQ(key.ok(), !c.line.empty()) << c.key;
+    if (!key.ok()) continue;
+    EXPECT_EQ(key.value().line, c.line) << c.key;
+    EXPECT_EQ(key.value().agent_id, c.agent_id) << c.key;
+  }
+}
 
+TEST(LinkingKey, OnlyTheExactLineAsAnActiveEntryCounts) {
+  const KeyLine key{"001 web-01 any secret", "001"};
+  struct Case {
+    std::string keys;
+    KeyEntry entry;
+  };
+  const Case cases[] = {
+      {"001 web-01 any secret\n", KeyEntry::kActive},
+      {"001 web-01 any secret", KeyEntry::kActive},
+      {"002 a any s\n001 web-01 any secret\n", KeyEntry::kActive},
+      {"001 oldhost any oldsecret\n001 web-01 any secret\n", KeyEntry::kActive},
+      {"", KeyEntry::kMissing},
+      {"0011 web any s\n", KeyEntry::kMissing},
+      {"01 web any s\n", KeyEntry::kMissing},
+      {"001\n", KeyEntry::kMissing},
+      {"x 001 web any s\n", KeyEntry::kMissing},
+      {"#001 web-01 any secret\n", KeyEntry::kMissing},
+      {" 001 web-01 any secret\n", KeyEntry::kMissing},
+      // A host enrolled before: the same ID from another manager.
+      {"001 oldhost any oldsecret\n", KeyEntry::kOtherKey},
+      {"001 web-01 any othersecret\n", KeyEntry::kOtherKey},
+      {"001 !web-01 any secret\n", KeyEntry::kOtherKey},
+      {"001 web-01 any secret extra\n", KeyEntry::kOtherKey},
+      {"001 web-01 any secret\r\n", KeyEntry::kOtherKey},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindKeyEntry(c.keys, key), c.entry) << c.keys;
+
+  // A key whose own line is one the agent's key reader skips.
+  for (const char* line : {"001 !web any s", "001 #web any s", " 001 web any s", "#001 web any s"}) {
+    const KeyLine skipped{line, std::string(line).substr(0, std::string(line).find(' '))};
+    EXPECT_EQ(FindKeyEntry(std::string(line) + "\n", skipped), KeyEntry::kSkipped) << line;
+  }
+}
+
+TEST(LinkingKey, ClientKeysBesideTheTool) {
   EXPECT_EQ(ClientKeysPath("/var/ossec/bin/manage_agents"), "/var/ossec/etc/client.keys");
   EXPECT_EQ(ClientKeysPath("/opt/wazuh/bin/manage_agents"), "/opt/wazuh/etc/client.keys");
 }
@@ -290,6 +330,103 @@ TEST_F(AddConfigTest, TemplateMustBeARegularFileOfAtMostOneMebibyte) {
     }
     EXPECT_EQ(Run(path).error().message, "Failed to read the agent config template") << special;
     EXPECT_EQ(testing::ReadFile(path), "old configuration");
+  }
+}
+
+}  // namespace
+}  // namespace orvane::agent
+
+namespace orvane::agent {
+namespace {
+
+// Records each systemctl run; `is-enabled` and `enable` end as a row says.
+class SystemctlRecorder final : public process::Runner {
+ public:
+  SystemctlRecorder(bool enabled, bool enable_fails) : enabled_(enabled), enable_fails_(enable_fails) {}
+  Status Run(const process::RunSpec& tool) override {
+    std::string call = tool.path;
+    for (const auto& a : tool.args) call += " " + a;
+    calls.push_back(call);
+    if (tool.stdout_mode == process::Output::kInherit || tool.stderr_mode == process::Output::kInherit)
+      calls.push_back("inherits a console stream");
+    if (tool.args.at(0) == "is-enabled" && !enabled_) return Fail("exit status 1");
+    if (tool.args.at(0) == "enable" && enable_fails_) return Fail("exit status 1");
+    return Ok();
+  }
+  std::vector<std::string> calls;
+
+ private:
+  bool enabled_;
+  bool enable_fails_;
+};
+
+TEST(EnableAtBoot, OnlyAnInstalledUnitThatIsNotEnabledWhereSystemdIsTheInit) {
+  struct Case {
+    std::string name;
+    bool systemd;
+    std::string unit_dir;  // where wazuh-agent.service is; empty: nowhere
+    bool masked;           // /etc/systemd/system/wazuh-agent.service -> /dev/null
+    std::string systemctl;
+    bool enabled;
+    bool enable_fails;
+    std::vector<std::string> calls;  // relative to the root
+    std::string error;
+  };
+  const std::vector<std::string> check = {"/usr/bin/systemctl is-enabled --quiet wazuh-agent"};
+  const std::vector<std::string> enable = {"/usr/bin/systemctl is-enabled --quiet wazuh-agent",
+                                           "/usr/bin/systemctl enable wazuh-agent"};
+  const Case cases[] = {
+      {"package unit, not enabled", true, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", false,
+       false, enable, ""},
+      {"Debian's /lib", true, "/lib/systemd/system", false, "/usr/bin/systemctl", false, false, enable, ""},
+      {"the source installer's /etc", true, "/etc/systemd/system", false, "/usr/bin/systemctl", false, false,
+       enable, ""},
+      {"only /bin/systemctl",
+       true,
+       "/lib/systemd/system",
+       false,
+       "/bin/systemctl",
+       false,
+       false,
+       {"/bin/systemctl is-enabled --quiet wazuh-agent", "/bin/systemctl enable wazuh-agent"},
+       ""},
+      {"enabled already", true, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", true, false, check,
+       ""},
+      {"enabling fails", true, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", false, true, enable,
+       "/usr/bin/systemctl enable wazuh-agent: exit status 1"},
+      {"no unit", true, "", false, "/usr/bin/systemctl", false, false, {}, ""},
+      {"masked", true, "/usr/lib/systemd/system", true, "/usr/bin/systemctl", false, false, {}, ""},
+      {"another init", false, "/usr/lib/systemd/system", false, "/usr/bin/systemctl", false, false, {}, ""},
+      {"no systemctl",
+       true,
+       "/usr/lib/systemd/system",
+       false,
+       "",
+       false,
+       false,
+       {},
+       "no systemctl in /bin or /usr/bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    const std::string r = root.path().string();
+    if (c.systemd) fs::create_directories(r + "/run/systemd/system");
+    if (!c.unit_dir.empty()) testing::WriteFile(r + c.unit_dir + "/wazuh-agent.service", "[Unit]\n");
+    if (c.masked) {
+      fs::create_directories(r + "/etc/systemd/system");
+      fs::create_symlink("/dev/null", r + "/etc/systemd/system/wazuh-agent.service");
+    }
+    if (!c.systemctl.empty()) testing::WriteFile(r + c.systemctl, "#!/bin/sh\n", 0755);
+    SystemctlRecorder runner(c.enabled, c.enable_fails);
+    const Status s = EnableAtBoot(runner, r);
+    std::vector<std::string> expected;
+    for (const auto& call : c.calls) expected.push_back(r + call);
+    EXPECT_EQ(runner.calls, expected);
+    EXPECT_EQ(s.ok(), c.error.empty());
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().message, c.error.rfind("/", 0) == 0 ? r + c.error : c.error);
+    }
   }
 }
 

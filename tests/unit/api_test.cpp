@@ -384,6 +384,51 @@ TEST_F(ApiTest, HugeAndBombBodiesStayBounded) {
   EXPECT_TRUE(PingApi(*client_).ok());
 }
 
+// The service's clients read an answer up to the end of its first JSON
+// value: what follows it, or does not arrive, does not matter.
+TEST_F(ApiTest, AnAnswerIsReadToTheEndOfItsFirstValue) {
+  const std::string value = R"({"data":{"id":"a1","linking_key":"k"}})";
+  const std::string trailing(5u << 20, 'x');  // past the 4 MiB limit
+  struct Case {
+    std::string name;
+    nlohmann::json rule;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"whole", {{"body", value}}, true},
+      {"closed short of its length",
+       {{"body", value}, {"content_length", value.size() + 100}, {"close", true}},
+       true},
+      {"left open short of its length",
+       {{"body", value}, {"content_length", value.size() + 100}, {"hold", 20}},
+       true},
+      {"more than the limit after it", {{"body", value + trailing}}, true},
+      {"more than the limit after it, chunked", {{"body", value + trailing}, {"chunked", true}}, true},
+      {"more than the limit after it, gzip", {{"body", value + trailing}, {"gzip", true}}, true},
+      {"the value cut short",
+       {{"body", value.substr(0, 20)}, {"content_length", value.size()}, {"close", true}},
+       false},
+      {"the value cut short, left open",
+       {{"body", value.substr(0, 20)}, {"content_length", value.size()}, {"hold", 20}},
+       false},
+      {"the value past the limit", {{"body", R"({"data":{"id":")" + trailing + "\"}}"}}, false},
+  };
+  client_ = MakeClient(std::chrono::seconds(3));
+  for (const Case& c : cases) {
+    nlohmann::json rule = c.rule;
+    rule["path"] = "/v1/agents/a1?linking_key=true";
+    rule["status"] = "200 OK";
+    standin_->Script(nlohmann::json::array({rule}));
+    const auto agent = GetAgent(*client_, "a1");
+    EXPECT_EQ(agent.ok(), c.ok) << c.name;
+    if (agent.ok()) {
+      EXPECT_EQ(agent.value().Data.LinkingKey, "k") << c.name;
+    }
+  }
+  // The connection stays usable.
+  EXPECT_TRUE(PingApi(*client_).ok());
+}
+
 TEST_F(ApiTest, LogPortCheckDialsTheCollector) {
   EXPECT_EXIT(
       {

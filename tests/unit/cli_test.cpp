@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstring>
+#include <thread>
 
 #include "orvane/text.hpp"
 #include "test_support.hpp"
@@ -118,6 +122,67 @@ TEST(ParseCommandLine, RemembersWhereEveryTokenValueSits) {
   EXPECT_EQ(r.token_locations[1].arg_index, 4u);
   EXPECT_EQ(r.token_locations[1].offset, 0u);
   EXPECT_EQ(r.options.token, "def");
+}
+
+// The token leaves the argument memory before the first write: while the
+// version line waits on a full pipe, the process list already shows blanks.
+TEST(Entry, WipesTheTokenBeforeAnythingIsWritten) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> wiped;
+  };
+  const std::string blanks(token.size(), ' ');
+  const Case cases[] = {
+      {{"orvane", "-token", token, "-h"}, {"orvane", "-token", blanks, "-h"}},
+      {{"orvane", "-token=" + token, "-h"}, {"orvane", "-token=" + blanks, "-h"}},
+      {{"orvane", "--token=" + token, "-name"}, {"orvane", "--token=" + blanks, "-name"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<char>> storage;
+    std::vector<char*> argv;
+    for (const auto& a : c.args) storage.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
+    for (auto& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string fill(4096, 'x');
+    while (::write(pipe_fds[1], fill.data(), fill.size()) > 0) {
+    }
+    ::fcntl(pipe_fds[1], F_SETFL, 0);  // the next write waits for room
+    const int saved_stdout = ::dup(STDOUT_FILENO);
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ::close(pipe_fds[1]);
+
+    std::atomic<bool> returned = false;
+    std::thread entry([&] {
+      (void)Entry(static_cast<int>(c.args.size()), argv.data(), [](auto&&...) {});
+      returned = true;
+    });
+    bool wiped_while_blocked = false;
+    for (int i = 0; i < 500 && !wiped_while_blocked; ++i) {
+      wiped_while_blocked = std::string(argv[1]) + argv[2] != c.args[1] + c.args[2] && !returned;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::thread drain([fd = pipe_fds[0]] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    });
+    entry.join();
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stdout);
+    ::close(saved_stderr);
+    drain.join();
+    ::close(pipe_fds[0]);
+
+    EXPECT_TRUE(wiped_while_blocked) << c.args[1];
+    for (std::size_t i = 0; i < c.wiped.size(); ++i) EXPECT_EQ(argv[i], c.wiped[i]) << c.args[1];
+  }
 }
 
 struct IntCase {

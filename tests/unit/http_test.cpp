@@ -215,7 +215,7 @@ TEST(CurlClient, ConnectionPhaseLimits) {
     settings.getenv = [](const std::string&) { return std::nullopt; };
     CurlClient client(settings);
     const auto started = std::chrono::steady_clock::now();
-    const auto r = client.Send({"GET", "https://127.0.0.1:" + listener.port() + "/ping", {}, {}});
+    const auto r = client.Send({"GET", "https://127.0.0.1:" + listener.port() + "/ping", {}, {}, {}});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r.ok()) << c.reason;
     EXPECT_NE(r.error().message.find(c.reason), std::string::npos) << r.error().message;
@@ -338,8 +338,8 @@ TEST(CurlClient, Http2StatusTextComesFromTheCode) {
   settings.total_limit = std::chrono::seconds(10);
   CurlClient client(settings);
   const auto ok =
-      client.Send({"GET", "https://127.0.0.1:" + port + "/ping", {{"X-Consumer-Custom-Id", "1-1"}}, {}});
-  const auto missing = client.Send({"GET", "https://127.0.0.1:" + port + "/v1/agents/x", {}, {}});
+      client.Send({"GET", "https://127.0.0.1:" + port + "/ping", {{"X-Consumer-Custom-Id", "1-1"}}, {}, {}});
+  const auto missing = client.Send({"GET", "https://127.0.0.1:" + port + "/v1/agents/x", {}, {}, {}});
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(up);

@@ -74,6 +74,45 @@ TEST(Decode, AgentRecordRules) {
       {R"(true)", false, "", ""},
       {R"({"data":{"id":"a")", false, "", ""},
       {std::string(20000, '[') + std::string(20000, ']'), false, "", ""},
+      // Lone surrogate escapes, as a service that cuts a string inside an
+      // emoji writes them, read as U+FFFD anywhere in the body.
+      {R"({"data":{"id":"a\ud83d"}})", true, "a\xef\xbf\xbd", ""},
+      {R"({"data":{"id":"\udc00b"}})", true,
+       "\xef\xbf\xbd"
+       "b",
+       ""},
+      {R"({"data":{"id":"\ud83d\ude00"}})", true, "\xf0\x9f\x98\x80", ""},
+      {R"({"data":{"id":"\ud83d\u0041"}})", true,
+       "\xef\xbf\xbd"
+       "A",
+       ""},
+      {R"({"data":{"id":"\ud83d\ud83d\ude00"}})", true, "\xef\xbf\xbd\xf0\x9f\x98\x80", ""},
+      {R"({"note":"\udc00","data":{"i\ud800d":"x","id":"a"}})", true, "a", ""},
+      // Numbers no double holds, in members the record does not have.
+      {R"({"data":{"id":"a","n":1e400},"m":-1e-400})", true, "a", ""},
+      {"{\"data\":{\"id\":\"a\",\"n\":" + std::string(400, '9') + "}}", true, "a", ""},
+      {R"({"data":{"id":1e400}})", false, "", ""},
+      {R"({"data":{"id":"a","n":01}})", false, "", ""},
+      {R"({"data":{"id":"a","n":1.}})", false, "", ""},
+      // A byte-order mark is no JSON to the clients.
+      {"\xef\xbb\xbf{\"data\":{\"id\":\"a\"}}", false, "", ""},
+      {" \xef\xbb\xbf{\"data\":{\"id\":\"a\"}}", false, "", ""},
+      // Keys folded as the clients fold them: K for U+212A, S for U+017F.
+      {"{\"data\":{\"id\":\"a\",\"lin\xe2\x84\xaaing_\xe2\x84\xaa"
+       "ey\":\"k\"}}",
+       true, "a", "k"},
+      {R"({"data":{"id":"a","LIN\u212aING_KEY":"k","threat_re\u017fponse_enabled":true}})", true, "a", "k",
+       true},
+      {"{\"data\":{\"\xc4\xb0"
+       "d\":\"dotted\"}}",
+       true, "", ""},
+      {"{\"data\":{\"\xc4\xb1"
+       "d\":\"dotless\"}}",
+       true, "", ""},
+      // The first value is all that is read.
+      {"{\"data\":{\"id\":\"a\"}}" + std::string(5u << 20, 'x'), true, "a", ""},
+      {R"({"data":{"id":"a"}}{"data":{"id":"b"}})", true, "a", ""},
+      {R"({"data":{"id":"a"})", false, "", ""},
   };
   for (const auto& c : cases) {
     Agent agent;
@@ -83,6 +122,44 @@ TEST(Decode, AgentRecordRules) {
     EXPECT_EQ(agent.Data.Id, c.id) << c.body;
     EXPECT_EQ(agent.Data.LinkingKey, c.linking_key) << c.body;
     EXPECT_EQ(agent.Data.ThreatResponseEnabled, c.threat_response) << c.body;
+  }
+}
+
+// Where reading an answer may stop: once the first value has ended (or can
+// be no JSON), whatever follows it and however long the rest takes.
+TEST(FirstValueEnd, StopsAtTheEndOfTheFirstValue) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::size_t ends_at;  // index of the piece after which it is done; npos: never
+  };
+  constexpr std::size_t kNever = std::string::npos;
+  const Case cases[] = {
+      {{R"({"data":{"id":"a"}})", " trailing"}, 0},
+      {{R"({"data":{"id":)", R"("a"}})"}, 1},
+      {{R"({"a":"})", R"("})"}, 1},
+      {{R"({"a":"\"})", R"("})"}, 1},
+      {{R"({"a":"\u00)", "7d", R"("})"}, 2},
+      {{"[[]", "]"}, 1},
+      {{"  ", "\n{}"}, 1},
+      {{"null"}, kNever},
+      {{"null", " "}, 1},
+      {{"123"}, kNever},
+      {{"123", ","}, 1},
+      {{"\"text\""}, kNever},
+      {{"\"text\"", "x"}, 1},
+      {{"\xef\xbb\xbf{}"}, 0},
+      {{R"({"a":x)"}, 0},
+      {{std::string(10001, '[')}, 0},
+      {{std::string(10000, '[')}, kNever},
+      {{""}, kNever},
+  };
+  for (const Case& c : cases) {
+    FirstValueEnd end;
+    std::size_t at = kNever;
+    for (std::size_t i = 0; i < c.pieces.size() && at == kNever; ++i) {
+      if (end(c.pieces[i])) at = i;
+    }
+    EXPECT_EQ(at, c.ends_at) << c.pieces[0].substr(0, 40);
   }
 }
 

@@ -214,7 +214,8 @@ TEST_F(RunnerTest, LinkAgentSucceedsOnlyWhenClientKeysHoldsTheAgent) {
   const Case cases[] = {
       {"normal", good, nullptr, "", ""},
       {"answer from the environment", good, "y", "", ""},
-      {"malformed", "not base64!", nullptr, "", not_imported + "the linking key is not base64\n"},
+      {"malformed", "not base64!", nullptr, "",
+       not_imported + "the linking key has fewer than four fields\n"},
       {"empty", "", nullptr, "", not_imported + "the linking key is empty\n"},
       {"three fields", "MDAxIHdlYi0wMSBhbnk=", nullptr, "",
        not_imported + "the linking key has fewer than four fields\n"},
@@ -223,6 +224,18 @@ TEST_F(RunnerTest, LinkAgentSucceedsOnlyWhenClientKeysHoldsTheAgent) {
        not_imported + keys + " holds no key for agent 001\n"},
       {"answer n, no client.keys", good, "n", "-",
        not_imported + "open " + keys + ": no such file or directory\n"},
+      // A host enrolled before holds the same agent ID from another manager.
+      {"answer n, a stale key of the same ID", good, "n", "001 oldhost any 00ff\n",
+       not_imported + keys + " holds another key for agent 001\n"},
+      {"answer n, the agent removed", good, "n",
+       "001 !web-01 any 0a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n",
+       not_imported + keys + " holds another key for agent 001\n"},
+      {"a removed agent's key", "MDAxICF3ZWItMDEgYW55IDAwZmY=", nullptr, "",
+       not_imported + keys + " holds the key for agent 001 only as an entry the agent skips\n"},
+      {"wrapped at 76 columns", good.substr(0, 40) + "\n" + good.substr(40) + "\n", nullptr,
+       "001 oldhost any 00ff\n", ""},
+      {"a trailing line break", good + "\n", nullptr, "", ""},
+      {"a stale key replaced", good, nullptr, "001 oldhost any 00ff\n", ""},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(root + "/etc");

@@ -307,5 +307,34 @@ TEST(SetupSequence, EachStepThatFailsEndsTheRunThere) {
   }
 }
 
+// Where systemd is the init and the agent's unit is not enabled, the run
+// enables it after the restart; when that fails the run still succeeds, with
+// the same lines and the same report.
+TEST(SetupSequence, TheAgentIsEnabledAtBootAfterTheRestart) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "enable refused" : "enabled");
+    testing::TempDir root;
+    const std::string r = root.path().string();
+    MakeHost(r);
+    std::filesystem::create_directories(r + "/run/systemd/system");
+    testing::WriteFile(r + "/lib/systemd/system/wazuh-agent.service", "[Unit]\n");
+    testing::WriteFile(r + "/usr/bin/systemctl", "#!/bin/sh\n", 0755);
+    World world;
+    world.tool_errors["is-enabled"] = "exit status 1";
+    if (refused) world.tool_errors["enable"] = "exit status 1";
+
+    const Outcome got = RunSetup(world, r);
+
+    std::vector<std::string> calls = kSuccessCalls;
+    const auto restart = std::find(calls.begin(), calls.end(), "run wazuh-control restart");
+    ASSERT_NE(restart, calls.end());
+    calls.insert(restart + 1,
+                 {"run systemctl is-enabled --quiet wazuh-agent", "run systemctl enable wazuh-agent"});
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(got.lines, kSuccessLines);
+    EXPECT_EQ(got.calls, calls);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::setup

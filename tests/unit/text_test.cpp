@@ -105,6 +105,22 @@ TEST(DecodeBase64, StandardAlphabetWithOptionalPadding) {
   for (const auto& c : cases) EXPECT_EQ(DecodeBase64(c.in), c.out) << c.in;
 }
 
+TEST(DecodeBase64Lenient, SkipsWhatIsNotBase64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"MDAxIGE=", "001 a"},
+      {"MDAxIGE", "001 a"},
+      {"MDAx\nIGE=\n", "001 a"},
+      {"MD\r\nAx IGE=", "001 a"},
+      {"MA==", "0"},
+      {"M", ""},
+      {"MDAx=IGE=", "001"},
+      {"not base64!", "\x9e\x8b[j\xc7\xba"},
+      {"-_-_", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(DecodeBase64Lenient(in), out) << in;
+}
+
 TEST(InArray, ExactAndCaseSensitive) {
   const std::vector<std::string> list = {"setup-agent", "other"};
   EXPECT_TRUE(inArray("setup-agent", list));

@@ -289,16 +289,40 @@ def lookup_answer(linking_key):
         {"data": {"id": "agt-0001", "status": "Pending", "linking_key": linking_key}})}
 
 
-def rejected_link(rule, result):
-    """An empty client.keys that manage_agents leaves as it is."""
+def rejected_link(rule, result, old=b"", left=None):
+    """A client.keys holding `old` (empty: none), that manage_agents leaves
+    as it is (or as `left`)."""
     def prepare(t):
-        t.box.write("ossec/etc/client.keys", b"", 0o640)
+        t.box.write("ossec/etc/client.keys", old, 0o640)
         if rule:
             t.standin.script([rule])
 
         def after(t, r):
             eq([c["result"] for c in t.box.calls()], [result], "manage_agents ran")
-            eq(t.box.read("ossec/etc/client.keys"), b"", "client.keys")
+            eq(t.box.read("ossec/etc/client.keys"), old if left is None else left, "client.keys")
+        return after
+    return prepare
+
+
+# A linking key as the service might send it: "001 web-01 any <secret>".
+KEY_LINE = b"001 web-01 any " + b"0a1b2c3d" * 8
+KEY = base64.b64encode(KEY_LINE).decode()
+
+
+GO_READABLE_LOOKUP = ('{"data":{"id":"agt-0001","status":"Pending","linking_key":"%s","note":"cut \\ud83d",'
+                      '"size":1e400,"count":%s}}' % (KEY, "9" * 400))
+
+
+def imported_key(key, rule=None):
+    """The lookup answers with `key` (or as `rule` says); an old key of agent
+    001 from another manager is in client.keys, and only the key's line is
+    there after."""
+    def prepare(t):
+        t.box.write("ossec/etc/client.keys", b"001 oldhost any 00ff\n", 0o640)
+        t.standin.script([rule or lookup_answer(key)])
+
+        def after(t, r):
+            eq(t.box.read("ossec/etc/client.keys"), KEY_LINE + b"\n", "client.keys")
         return after
     return prepare
 
@@ -701,15 +725,42 @@ FAULTS += [
     # manage_agents ends with status 0 when it rejects a key or the answer, as
     # the real tool does: the installer must see that no key reached
     # client.keys.
-    Fault("manage_agents rejecting the link: " + name, rejected_link(rule, result), args=HELPER, env=env,
-          through=LINKING, reported=True, tail=NOT_IMPORTED + reason + "\n" + LINK_FAILED)
-    for name, rule, result, env, reason in (
-        ("malformed key", lookup_answer("not base64!"), "invalid-key", {}, "the linking key is not base64"),
-        ("empty key", lookup_answer(""), "invalid-key", {}, "the linking key is empty"),
-        ("key of three fields", lookup_answer(base64.b64encode(b"001 web-01 any").decode()), "invalid-key", {},
+    Fault("manage_agents rejecting the link: " + name, rejected_link(rule, result, old, left), args=HELPER,
+          env=env, through=LINKING, reported=True, tail=NOT_IMPORTED + reason + "\n" + LINK_FAILED)
+    for name, rule, result, env, old, left, reason in (
+        # The tool skips what is not base64: this decodes to bytes with no space.
+        ("malformed key", lookup_answer("not base64!"), "invalid-key", {}, b"", None,
          "the linking key has fewer than four fields"),
-        ("answer n from the environment", None, "not-added", {"OSSEC_ACTION_CONFIRMED": "n"},
-         "/var/ossec/etc/client.keys holds no key for agent 001"))
+        ("empty key", lookup_answer(""), "invalid-key", {}, b"", None, "the linking key is empty"),
+        ("key of three fields", lookup_answer(base64.b64encode(b"001 web-01 any").decode()), "invalid-key", {}, b"",
+         None, "the linking key has fewer than four fields"),
+        ("answer n from the environment", None, "not-added", {"OSSEC_ACTION_CONFIRMED": "n"}, b"", None,
+         "/var/ossec/etc/client.keys holds no key for agent 001"),
+        # A host enrolled before (another customer, a rebuilt manager): agent
+        # IDs start again at 001, so the old line has the new key's ID.
+        ("answer n, a stale key of the same agent ID", None, "not-added", {"OSSEC_ACTION_CONFIRMED": "n"},
+         b"001 oldhost any 00ff\n", None, "/var/ossec/etc/client.keys holds another key for agent 001"),
+        ("answer n, the agent ID's entry removed", None, "not-added", {"OSSEC_ACTION_CONFIRMED": "n"},
+         b"001 !oldhost any 00ff\n", None, "/var/ossec/etc/client.keys holds another key for agent 001"),
+        ("a removed agent's key", lookup_answer(base64.b64encode(b"001 !web-01 any 00ff").decode()), "added", {},
+         b"", b"001 !web-01 any 00ff\n",
+         "/var/ossec/etc/client.keys holds the key for agent 001 only as an entry the agent skips"))
+] + [
+    # manage_agents skips every character outside the base64 alphabet: a
+    # wrapped key, or one ending in a line break, is imported and linked.
+    Fault("linking key " + name, imported_key(key), SUCCESS, 0, False)
+    for name, key in (("wrapped at 76 columns", KEY[:76] + "\n" + KEY[76:] + "\n"),
+                      ("ending in a line break", KEY + "\r\n"))
+] + [
+    # The lookup's answer read as the service's clients read it: a lone
+    # surrogate and numbers no double holds in members the record lacks, and
+    # nothing after the first value waited for or counted.
+    Fault("lookup answer read as the clients read it: " + name, imported_key(None, dict(
+        {"prefix": "/v1/agents/agt-0001?", "body": GO_READABLE_LOOKUP + tail}, **rule)), SUCCESS, 0, False)
+    for name, tail, rule in (
+        ("more than the body limit after its value", " " + "x" * (5 << 20), {}),
+        ("its connection left open short of its length", "", {"content_length": len(GO_READABLE_LOOKUP) + 100,
+                                                                "hold": 20}))
 ] + [
     # Also: a start that floods both output streams (64 MiB each) is drained,
     # and what manage_agents writes on standard error shows on the console.
@@ -752,6 +803,9 @@ FAULTS += [
           requests=FIRST_STEPS),
     # The token is wiped from the arguments that other users can read.
     Fault("token looked for in the process list", watch_command_line, FATAL_API, kept=True),
+    # -token=VALUE, one argument: the empty -token before it is overridden.
+    Fault("token given as -token=VALUE looked for in the process list", watch_command_line, FATAL_API, kept=True,
+          args=("-token=" + TOKEN,), token=""),
 ] + [
     Fault("%s %s dropped on a reused connection" % (method, target), dropped(method, target), through=through,
           tail=fatal + "\n", reported=reported, kept=kept)

@@ -1,6 +1,8 @@
 """Group "setup-success": whole enrolments that succeed."""
 import base64
+import json
 import os
+import shutil
 import subprocess
 
 import harness
@@ -150,12 +152,55 @@ def shipped_template_makes_the_agent_watch_the_host(ctx):
             ("security configuration assessment on", one("sca/enabled").text, "yes"),
             ("system inventory on", one("wodle[@name='syscollector']/disabled").text, "no"),
             ("log files", sorted(e.text for e in root.findall("localfile/location")),
-             sorted(["/var/log/syslog", "/var/log/auth.log", "/var/log/dpkg.log", "/var/log/messages",
-                     "/var/log/secure", "/var/log/yum.log", "/var/log/dnf.log", "/var/log/audit/audit.log"])),
+             sorted(["/var/log/sysl*og", "/var/log/aut*h.log", "/var/log/dpk*g.log", "/var/log/messag*es",
+                     "/var/log/secur*e", "/var/log/yu*m.log", "/var/log/dn*f.log", "/var/log/audit/audi*t.log"])),
             ("active response left to the agent", root.findall("active-response"), []),
         ]
         for what, actual, expected in sections:
             eq(actual, expected, what)
+        check_log_collection(root.findall("localfile/location"))
+
+
+# /var/log of each family, rotated files included, and what the agent must
+# read there: each family's system and authentication logs, its package
+# manager's log, and the audit log where auditd runs.
+LOG_TREES = [
+    ("CentOS 7", ["messages", "messages-20261213", "secure", "secure-20261213", "yum.log", "cron", "maillog",
+                  "audit/audit.log", "audit/audit.log.1"],
+     ["messages", "secure", "yum.log", "audit/audit.log"]),
+    ("CentOS Stream 9", ["messages", "secure", "dnf.log", "dnf.librepo.log", "dnf.rpm.log", "hawkey.log",
+                         "audit/audit.log"],
+     ["messages", "secure", "dnf.log", "audit/audit.log"]),
+    ("Ubuntu", ["syslog", "syslog.1", "syslog.2.gz", "auth.log", "auth.log.1", "dpkg.log", "dpkg.log.1",
+                "kern.log", "apt/history.log"],
+     ["syslog", "auth.log", "dpkg.log"]),
+    ("Ubuntu with auditd", ["syslog", "auth.log", "dpkg.log", "audit/audit.log", "audit/audit.log.1"],
+     ["syslog", "auth.log", "dpkg.log", "audit/audit.log"]),
+]
+
+
+def check_log_collection(locations):
+    """Each <location> as the agent treats it (how the real agent behaves):
+    a literal path that does not exist is an ERROR line at every start; a
+    pattern with "*" that matches nothing logs nothing, and the files it
+    matches are read."""
+    import glob
+    import tempfile
+    for family, present, wanted in LOG_TREES:
+        with tempfile.TemporaryDirectory() as tree:
+            for rel in present:
+                harness.write_file(os.path.join(tree, rel), b"")
+            errors, read = [], []
+            for e in locations:
+                path = tree + e.text[len("/var/log"):]
+                if "*" in e.text:
+                    read += sorted(os.path.relpath(m, tree) for m in glob.glob(path))
+                elif os.path.exists(path):
+                    read.append(os.path.relpath(path, tree))
+                else:
+                    errors.append("ERROR: (1103): Could not open file '%s'" % e.text)
+            eq(errors, [], "%s: ERROR lines in ossec.log" % family)
+            eq(sorted(read), sorted(wanted), "%s: the logs read" % family)
 
 
 @case("setup-success")
@@ -186,3 +231,56 @@ def wazuh_3_agents_have_ossec_control(ctx):
         eq((r.rc, r.out, r.err), (0, settings.version, info_lines(SUCCESS_INFO)), "run")
         eq([(c["tool"], c["argv"], c["result"]) for c in t.box.calls()][1:],
            [("ossec-control", ["start"], "start"), ("ossec-control", ["restart"], "restart")], "tool runs")
+
+
+STANDIN_SYSTEMCTL = os.path.join(harness.SOURCE, "tests", "standin", "systemctl")
+ENABLE_REFUSED = "[debug] Failed to enable the Orvane Agent at boot: /bin/systemctl enable wazuh-agent: exit status 1"
+
+
+def boot_case(name, init, unit, enabled, enable_fails, args, calls, debug=None):
+    """A host where systemd is the init (or not), with the agent's unit
+    installed (in /run/systemd/system) or not, enabled or not, and a
+    systemctl that enables it or refuses; the stand-in systemctl takes the
+    host's place. The run prints what a successful run prints, plus the
+    `debug` line after the restart, exits 0 and reports Completed."""
+    def run_case(ctx):
+        if not (os.path.isdir("/run/systemd") and os.path.exists("/usr/bin/systemctl")):
+            raise Skip("no /run/systemd and /usr/bin/systemctl to lay the stand-in over")
+        with Run(ctx) as t:
+            shutil.copy2(STANDIN_SYSTEMCTL, t.box.path("systemctl"))
+            os.makedirs(t.box.path("run-systemd", "standin"))
+            if init:
+                os.makedirs(t.box.path("run-systemd", "system"))
+            if unit:
+                t.box.write("run-systemd/system/wazuh-agent.service", b"[Unit]\nDescription=Wazuh agent\n")
+            if enabled:
+                t.box.write("run-systemd/standin/enabled/wazuh-agent.service", b"")
+            if enable_fails:
+                t.box.write("run-systemd/standin/enable.fails", b"")
+            r = t.run(*setup_args(*args))
+            err = info_lines(SUCCESS_INFO[:-1]) + (debug.encode() + b"\n" if debug else b"") + \
+                info_lines(SUCCESS_INFO[-1:])
+            eq((r.rc, r.out, r.err), (0, settings.version, err), "run")
+            eq(t.standin.requests()[-1]["body"], '{"status":"Completed"}', "status report")
+            log = t.box.read("run-systemd/standin/calls.jsonl") or b""
+            eq([(c["argv"], c["result"]) for c in map(json.loads, log.splitlines())], calls, "systemctl runs")
+            eq(os.path.exists(t.box.path("run-systemd/standin/enabled/wazuh-agent.service")),
+               enabled or (init and unit and not enable_fails), "enabled at boot")
+    run_case.__name__ = "boot_" + name
+    return run_case
+
+
+CHECKED_ENABLED = (["is-enabled", "--quiet", "wazuh-agent"], "disabled")
+ENABLED_NOW = (["enable", "wazuh-agent"], "enabled")
+for _boot in (
+        boot_case("enabled_where_systemd_is_the_init", True, True, False, False, ["-helper"],
+                  [CHECKED_ENABLED, ENABLED_NOW]),
+        boot_case("enable_refused_is_a_debug_line", True, True, False, True, ["-helper"],
+                  [CHECKED_ENABLED, (["enable", "wazuh-agent"], "refused")], ENABLE_REFUSED),
+        boot_case("enable_refused_prints_nothing", True, True, False, True, [],
+                  [CHECKED_ENABLED, (["enable", "wazuh-agent"], "refused")]),
+        boot_case("enabled_already", True, True, True, False, ["-helper"],
+                  [(["is-enabled", "--quiet", "wazuh-agent"], "enabled")]),
+        boot_case("no_unit", True, False, False, False, ["-helper"], []),
+        boot_case("another_init", False, False, False, False, ["-helper"], [])):
+    case("setup-success")(_boot)
