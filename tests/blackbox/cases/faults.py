@@ -564,8 +564,11 @@ FAULTS = [
     for form in forms
 ] + [
     # The collector gets one second: the run ends then, after the two API
-    # calls before it.
-    Fault("log collector dropping packets", dropping_collector, FATAL_COLLECTOR, 1, True, seconds=(1, 5)),
+    # calls before it (which take seconds of their own under the sanitizers
+    # on a loaded machine); far short of the kernel's two minutes of SYN
+    # retries. The unit tests pin the second itself (DialTcp's limit, and
+    # the limit the setup sequence passes).
+    Fault("log collector dropping packets", dropping_collector, FATAL_COLLECTOR, 1, True, seconds=(1, 10)),
     Fault("manage_agents missing", tool("manage_agents", remove=True), FATAL_LINK, 1, False, args=HELPER,
           through=LINKING, reported=True,
           tail="[debug] Failed to link the agent to the manager: fork/exec /var/ossec/bin/manage_agents: "
