@@ -60,10 +60,19 @@ configure_args=(
 )
 key=$( (echo "$version $arch ${configure_args[*]}"; cat "$0") | sha256sum | cut -c1-16)
 prefix="$cache/curl-$arch-$key"
-if [ -f "$prefix/lib/libcurl.a" ]; then
-  echo "$prefix"
+manifest=$prefix.sha256
+here=$(dirname "$0")
+if bash "$here/cache-manifest.sh" check "$prefix" "$manifest"; then
+  [ "${2:-}" = --check ] || echo "$prefix"
   exit 0
 fi
+if [ "${2:-}" = --check ]; then
+  exit 1
+fi
+if [ -e "$prefix" ]; then
+  echo "build-curl: $prefix does not match $manifest: building it again" >&2
+fi
+rm -rf "$prefix" "$manifest"
 
 build=$(mktemp -d "$cache/build-curl-$arch.XXXXXX")
 trap 'rm -rf "$build"' EXIT
@@ -84,4 +93,5 @@ cp -a "$srcdir/." "$build/"
   echo "$version" >"$prefix/debian-version.txt"
   install -m 0644 COPYING "$prefix/COPYING"
 ) >&2
+bash "$here/cache-manifest.sh" write "$prefix" "$manifest"
 echo "$prefix"

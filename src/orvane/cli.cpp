@@ -168,6 +168,28 @@ const std::vector<std::string>& Actions() {
   return kActions;
 }
 
+namespace {
+
+// A reading that stops early (an error, a help request, a word that is not a
+// flag) never reaches a later -token, yet its value is as secret: every value
+// that follows a -token or --token argument, or its "=", is blanked too. A
+// blanked argument that was not a token only changes what `ps` shows; the
+// options were copied before.
+void WipeTokenLookalikes(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    for (const std::string_view flag : {"-token", "--token"}) {
+      if (arg == flag && i + 1 < argc) {
+        std::memset(argv[i + 1], ' ', std::strlen(argv[i + 1]));
+      } else if (arg.size() > flag.size() && arg.substr(0, flag.size()) == flag && arg[flag.size()] == '=') {
+        std::memset(argv[i] + flag.size() + 1, ' ', arg.size() - flag.size() - 1);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 int Entry(int argc, char** argv, const SetupFunction& setup_wazuh_agent) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -179,6 +201,7 @@ int Entry(int argc, char** argv, const SetupFunction& setup_wazuh_agent) {
     char* arg = argv[at.arg_index + 1];
     std::memset(arg + at.offset, ' ', std::strlen(arg + at.offset));
   }
+  WipeTokenLookalikes(argc, argv);
 
   fileio::WriteAll(STDOUT_FILENO, std::string("Version: ") + std::string(build::kVersion) + "\n");
   if (parsed.outcome != ParseOutcome::kOk) {

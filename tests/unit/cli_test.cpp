@@ -137,6 +137,13 @@ TEST(Entry, WipesTheTokenBeforeAnythingIsWritten) {
       {{"orvane", "-token", token, "-h"}, {"orvane", "-token", blanks, "-h"}},
       {{"orvane", "-token=" + token, "-h"}, {"orvane", "-token=" + blanks, "-h"}},
       {{"orvane", "--token=" + token, "-name"}, {"orvane", "--token=" + blanks, "-name"}},
+      // The reading stops before the token: help, an unknown flag, a bad
+      // value, a word that is not a flag.
+      {{"orvane", "-h", "-token", token}, {"orvane", "-h", "-token", blanks}},
+      {{"orvane", "-bogus", "--token", token}, {"orvane", "-bogus", "--token", blanks}},
+      {{"orvane", "-sid", "x", "-token=" + token}, {"orvane", "-sid", "x", "-token=" + blanks}},
+      {{"orvane", "-action", "setup-agent", "x", "--token=" + token},
+       {"orvane", "-action", "setup-agent", "x", "--token=" + blanks}},
   };
   for (const Case& c : cases) {
     std::vector<std::vector<char>> storage;
@@ -164,7 +171,11 @@ TEST(Entry, WipesTheTokenBeforeAnythingIsWritten) {
     });
     bool wiped_while_blocked = false;
     for (int i = 0; i < 500 && !wiped_while_blocked; ++i) {
-      wiped_while_blocked = std::string(argv[1]) + argv[2] != c.args[1] + c.args[2] && !returned;
+      std::string now;
+      for (std::size_t a = 0; a < c.args.size(); ++a) now += std::string(argv[a]) + '\0';
+      std::string given;
+      for (const auto& a : c.args) given += a + '\0';
+      wiped_while_blocked = now != given && !returned;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::thread drain([fd = pipe_fds[0]] {

@@ -4,12 +4,13 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 
 import harness
 from harness import TOKEN, Skip
 
-from .common import REFUSED_REGISTRATION, Run, case, check, eq
+from .common import REFUSED_REGISTRATION, Run, case, check, eq, targets
 
 
 ROLES = os.path.join(harness.SOURCE, "contrib", "ansible", "roles")
@@ -117,23 +118,154 @@ def shell_example_reports_the_exit_status(ctx):
                              b"[fatal] line above; run again with -helper for the reason)\n"), "stderr %r" % r)
 
 
+class ThrowawayKey:
+    """An OpenPGP signing key made for one case, in its own GnuPG home under
+    `work`; close() ends the agent gpg started for it."""
+
+    def __init__(self, work, name):
+        self.home = os.path.join(work, "gnupg-" + name)
+        os.makedirs(self.home, mode=0o700)
+        self.env = dict(os.environ, GNUPGHOME=self.home)
+        self.gpg("--passphrase", "", "--quick-gen-key", "Orvane %s <%s@orvane.example>" % (name, name), "ed25519",
+                 "sign", "never")
+        colons = self.gpg("--with-colons", "--list-keys").decode()
+        self.fingerprint = re.search(r"^fpr:+([0-9A-F]{40}):", colons, re.M).group(1)
+
+    def gpg(self, *args):
+        return subprocess.run(["gpg", "--batch", "--quiet"] + list(args), env=self.env, check=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120).stdout
+
+    def sign(self, path):
+        self.gpg("--yes", "--armor", "--detach-sign", "-o", path + ".asc", path)
+
+    def export(self, path):
+        with open(path, "wb") as f:
+            f.write(self.gpg("--export"))
+
+    def close(self):
+        subprocess.run(["gpgconf", "--kill", "all"], env=self.env, timeout=60)
+
+
+ENROL_SH = os.path.join(harness.SOURCE, "contrib", "shell", "enrol.sh")
+
+
 @case("ansible")
-def shell_example_runs_only_a_binary_that_matches_sha256sums(ctx):
+def shell_example_runs_only_a_binary_under_signed_sums(ctx):
+    """The binary runs only when SHA256SUMS lists it and the pinned key
+    signed SHA256SUMS; the key file beside it vouches for nothing."""
     import hashlib
     with Run(ctx) as t:
+        release, other = ThrowawayKey(t.box.dir, "release"), ThrowawayKey(t.box.dir, "other")
+        t.cleanups += [release.close, other.close]
         t.standin.script([REFUSED_REGISTRATION])
         shutil.copy2(ctx.orvane, t.box.path("opt-orvane", "orvane"))
         with open(ctx.orvane, "rb") as f:
             digest = hashlib.sha256(f.read()).hexdigest()
-        script = os.path.join(harness.SOURCE, "contrib", "shell", "enrol.sh")
         name = "orvane-linux-" + os.uname().machine
-        for listed, status in ((digest, 1), ("0" * 64, 3)):
+        sums = t.box.path("SHA256SUMS")
+        unsigned = b"%s is not signed by the release key %s (%s.asc); not run\n" % (
+            sums.encode(), release.fingerprint.encode(), sums.encode())
+        # (row, the digest listed, who signs SHA256SUMS and is the key file beside it, status, stderr's end)
+        rows = [("signed, matching", digest, release, 1, b"[fatal] Failed to register the Orvane Agent\n"),
+                ("signed, another digest", "0" * 64, release, 3,
+                 b"does not match %s in %s; not run\n" % (name.encode(), sums.encode())),
+                ("signed by another key", digest, other, 3, unsigned), ("unsigned", digest, None, 3, unsigned)]
+        for row, listed, signer, status, tail in rows:
+            for leftover in (sums + ".asc", t.box.path("orvane-archive-keyring.gpg")):
+                if os.path.exists(leftover):
+                    os.unlink(leftover)
             t.box.write("SHA256SUMS", ("%s  %s\n" % (listed, name)).encode())
-            r = t.box.run("/bin/sh", [script], env={"ORVANE_TOKEN": TOKEN, "ORVANE_SHA256SUMS": t.box.path("SHA256SUMS")})
-            eq(r.rc, status, "exit status\n%r" % r)
-        check(r.err.endswith(b"does not match %s in %s; not run\n" % (name.encode(), t.box.path("SHA256SUMS").encode())),
-              "stderr %r" % r)
-        eq(len(t.standin.requests()), 2, "only the matching binary ran")
+            if signer:
+                signer.sign(sums)
+                signer.export(t.box.path("orvane-archive-keyring.gpg"))
+            r = t.box.run("/bin/sh", [ENROL_SH], env={"ORVANE_TOKEN": TOKEN, "ORVANE_SHA256SUMS": sums,
+                                                      "ORVANE_RELEASE_KEY": release.fingerprint})
+            eq(r.rc, status, "%s: exit status\n%r" % (row, r))
+            check(tail in r.err[-len(tail) - 200:], "%s: stderr %r" % (row, r))
+        eq(len(t.standin.requests()), 2, "only the binary under signed sums ran")
+
+
+def enrol_sh_runs(box, runs):
+    """A script that runs enrol.sh once per (environment, token in a file?)
+    of `runs` in one namespace (the records live in its /var), keeping run
+    N's status, standard error, record and the records' modes in the fixture
+    directory. A run of None removes the record."""
+    lines = []
+    for i, run in enumerate(runs, start=1):
+        if run is None:
+            lines.append("rm -f /var/lib/orvane/failed")
+            continue
+        env, token_file = run
+        if token_file:
+            box.write("token%d" % i, TOKEN.encode() + b"\n", 0o600)
+            env = dict(env, ORVANE_TOKEN_FILE=box.path("token%d" % i))
+        assign = " ".join("%s='%s'" % kv for kv in env.items())
+        lines.append("env %s /bin/sh %s -name web < /dev/null 2> %s; echo $? > %s"
+                     % (assign, ENROL_SH, box.path("err%d" % i), box.path("rc%d" % i)))
+        lines.append("cat /var/lib/orvane/failed > %s 2>/dev/null; stat -c %%a /var/lib/orvane /var/lib/orvane/failed"
+                     " > %s 2>/dev/null" % (box.path("record%d" % i), box.path("modes%d" % i)))
+    return "\n".join(lines) + "\n"
+
+
+@case("ansible")
+def shell_example_keeps_the_token_out_of_the_environment(ctx):
+    """The token from a file, and from ORVANE_TOKEN, never reaches the
+    installer's environment (which the Wazuh tools inherit); no token at all
+    is status 2. The agent fails to start, after the registration."""
+    with Run(ctx) as t:
+        shutil.copy2(ctx.orvane, t.box.path("opt-orvane", "orvane"))
+        t.box.tool_mode("ossec-control", "fail 1")
+        r = t.box.run("/bin/sh", ["-c", enrol_sh_runs(t.box, [({}, True), None, ({}, False), None,
+                                                               ({"ORVANE_TOKEN": TOKEN}, False)])])
+        eq(r.rc, 0, "sandbox\n%r" % r)
+        eq([t.box.read("rc%d" % i) for i in (1, 3, 5)], [b"1\n", b"2\n", b"1\n"], "statuses")
+        check(t.box.read("err3").endswith(b"orvane: no token: set ORVANE_TOKEN_FILE to a root-only file that holds"
+                                          b" it, or run this on a terminal\n"), "no token: %r" % t.box.read("err3"))
+        calls = [c for c in t.box.calls() if c["tool"] == "manage_agents"]
+        eq(len(calls), 2, "manage_agents ran once per enrolment")
+        for call in calls:
+            check(TOKEN not in "".join(call["environ"].values()), "the token is in the tools' environment: %r"
+                  % sorted(k for k, v in call["environ"].items() if TOKEN in v))
+        check(TOKEN.encode() not in t.box.read("err1") + t.box.read("err5"), "the token is not printed")
+
+
+@case("ansible")
+def shell_example_records_a_failure_after_registration(ctx):
+    """A failure after the registration is recorded (root only) and the next
+    run enrols nothing; a failure before it (registration refused) is not,
+    and the next run tries again."""
+    with Run(ctx) as t:
+        shutil.copy2(ctx.orvane, t.box.path("opt-orvane", "orvane"))
+        t.box.tool_mode("ossec-control", "fail 1")
+        t.standin.script([dict(REFUSED_REGISTRATION, times=1)])
+        r = t.box.run("/bin/sh", ["-c", enrol_sh_runs(t.box, [({}, True)] * 3)])
+        eq(r.rc, 0, "sandbox\n%r" % r)
+        eq([t.box.read("rc%d" % i) for i in (1, 2, 3)], [b"1\n"] * 3, "statuses")
+        eq([t.box.read("record%d" % i) for i in (1, 2, 3)],
+           [b"", b"[fatal] Failed to start the Orvane Agent\n", b"[fatal] Failed to start the Orvane Agent\n"],
+           "the record after each run")
+        eq(t.box.read("modes2"), b"700\n600\n", "the record is root only")
+        check(t.box.read("err3").startswith(b"orvane: an earlier enrolment failed after the agent was registered: "
+                                            b"[fatal] Failed to start the Orvane Agent\n"), "%r" % t.box.read("err3"))
+        eq(targets(t.standin.requests()).count(("POST", "/v1/agents")), 2, "registrations: the refused one, then one")
+
+
+@case("ansible")
+def role_chooses_packages_in_version_order(ctx):
+    """The role's newest package is the one dpkg, or rpm, orders last."""
+    import itertools
+    sys.path.insert(0, os.path.join(ROLES, "orvane", "filter_plugins"))
+    import orvane_versions
+    versions = ["1.9.0", "1.10.0", "1.4.2", "1.4.2+3.g0123456789ab", "1.4.2+10.gabcdef012345", "1.4.3",
+                "0.0.0+7.gaaaaaaaaaaaa", "2.0.0~rc1", "2.0.0", "1.4.2a", "1.4.2.0"]
+    for a, b in itertools.permutations(versions, 2):
+        dpkg = subprocess.run(["dpkg", "--compare-versions", a, "lt", b]).returncode == 0
+        rpm = subprocess.run(["rpm", "--eval", '%%{lua: print(rpm.vercmp("%s", "%s"))}' % (a, b)],
+                             stdout=subprocess.PIPE, check=True).stdout.strip() == b"-1"
+        debs = ["d/orvane_%s_amd64.deb" % a, "d/orvane_%s_amd64.deb" % b]
+        rpms = ["d/orvane-%s-1.x86_64.rpm" % a, "d/orvane-%s-1.x86_64.rpm" % b]
+        eq(orvane_versions.orvane_newest(debs), debs[1] if dpkg else debs[0], "dpkg: %s, %s" % (a, b))
+        eq(orvane_versions.orvane_newest(rpms), rpms[1] if rpm else rpms[0], "rpm: %s, %s" % (a, b))
 
 
 @case("ansible")

@@ -97,7 +97,7 @@ def check_successful_run(t, r):
     # clock's tick and the tools' exit, whatever the machine's load.
     gap = calls[2]["started"] - calls[1]["time"]
     check(29.9 <= gap <= 31, "start to restart took %.2f s" % gap)
-    eq([c["env"] for c in calls], [t.box.last_env] * 3, "the tools get the installer's environment unchanged")
+    eq([c["environ"] for c in calls], [t.box.last_env] * 3, "the tools get the installer's environment unchanged")
     eq(t.box.read("ossec/etc/client.keys"), base64.b64decode(key) + b"\n", "imported key")
     eq(t.box.read("ossec/var/run/agent.state"), b"start\nrestart\n", "agent state")
     eq(t.box.read("ossec/etc/ossec.conf"), rendered_template(t.standin.collector_port), "agent configuration")
@@ -122,10 +122,10 @@ def shipped_template_makes_the_agent_watch_the_host(ctx):
         eq((r.rc, r.out, r.err), (0, settings.version, info_lines(SUCCESS_INFO)), "run")
         check(not os.path.exists(keylog), "a TLS key log was written")
         calls = t.box.calls()
-        eq([(c["tool"], c["env"].get("SSLKEYLOGFILE")) for c in calls],
+        eq([(c["tool"], c["environ"].get("SSLKEYLOGFILE")) for c in calls],
            [("manage_agents", keylog), ("wazuh-control", keylog), ("wazuh-control", keylog)],
            "the tools get SSLKEYLOGFILE as it was set")
-        eq([c["env"] for c in calls], [t.box.last_env] * 3, "the tools get the installer's environment unchanged")
+        eq([c["environ"] for c in calls], [t.box.last_env] * 3, "the tools get the installer's environment unchanged")
         rendered = t.box.read("ossec/etc/ossec.conf")
         port = str(t.standin.collector_port).encode()
         eq(unrendered(rendered, t.standin.collector_port), template, "rendered")

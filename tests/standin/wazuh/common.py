@@ -70,7 +70,7 @@ ENVIRONMENT = exec_environment()
 def record(tool, **extra):
     os.makedirs(STANDIN_DIR, exist_ok=True)
     entry = {"tool": tool, "argv": sys.argv[1:], "started": STARTED, "time": time.time(), "fds": INHERITED_FDS,
-             "release": os.uname().release, "env": ENVIRONMENT}
+             "release": os.uname().release, "environ": ENVIRONMENT}
     entry.update(extra)
     with open(os.path.join(STANDIN_DIR, "calls.jsonl"), "a") as f:
         f.write(json.dumps(entry) + "\n")
