@@ -16,14 +16,9 @@ import time
 import harness
 from harness import TOKEN
 
-<<<<<<< HEAD
-from .common import REFUSED_REGISTRATION, Run, case, check, eq, targets
-from .fleet import ROLES, need_ansible, recap
+from .common import REFUSED_REGISTRATION, Run, case, check, eq, reserved_port, targets
+from .fleet import ROLES, ThrowawayKey, need_ansible, recap
 from .full_runs import unrendered
-=======
-from .common import REFUSED_REGISTRATION, Run, case, check, eq, free_port, targets
-from .fleet import ROLES, ThrowawayKey, ansible_missing, recap
->>>>>>> main
 
 
 FRESH_ROOT = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "orvane-fleet",
@@ -223,15 +218,10 @@ def release_dir_with_debs(ctx):
 
 @case("fresh-root")
 def role_enrols_a_fresh_host_from_the_package(ctx):
-<<<<<<< HEAD
-    need_ansible()
-=======
     """Package mode from the release's signed files, the version named: check
     mode says what it would do and copies nothing; the play installs the
     package it verified, enrols and leaves no staged file."""
-    if ansible_missing():
-        return
->>>>>>> main
+    need_ansible()
     dist = release_dir_with_debs(ctx)
     with Run(ctx) as t:
         signed = signed_release_copy(dist, t.box.path("release"))
@@ -343,14 +333,8 @@ REFUSED_HOSTS = [
 
 @case("fresh-root")
 def role_refuses_hosts_before_any_change(ctx):
-<<<<<<< HEAD
     need_ansible()
-    for name, how, token, message in REFUSED_HOSTS:
-=======
-    if ansible_missing():
-        return
     for name, how, token, message, role_vars in REFUSED_HOSTS:
->>>>>>> main
         with Run(ctx) as t:
             root = FreshRoot(t, ctx.certs, **how)
             (rc, out), = root.plays(fleet_vars(t, orvane_binary_src=ctx.orvane, **role_vars), [[]], token=token)
@@ -432,8 +416,7 @@ def role_refuses_a_tampered_package_and_never_uses_a_planted_file(ctx):
     the old staging name (/var/tmp/<package>) is neither used nor changed; a
     package the release key did not vouch for is refused before anything
     is installed, and nothing staged is left."""
-    if ansible_missing():
-        return
+    need_ansible()
     work = tempfile.mkdtemp(prefix="orvane-release-")
     try:
         dirs, key = release_variants(release_dir_with_debs(ctx), work)
@@ -473,11 +456,10 @@ def role_records_a_failure_after_registration_and_enrols_again_only_when_asked(c
     """The log collector blocked: the first play registers an agent and
     fails; the record (root only) keeps the next play from registering
     another; orvane_reenrol=true enrols, and the record goes."""
-    if ansible_missing():
-        return
+    need_ansible()
     with Run(ctx) as t:
         root = FreshRoot(t, ctx.certs)
-        blocked = (FLEET_SETTINGS % {"api": t.standin.api_url, "port": free_port()}
+        blocked = (FLEET_SETTINGS % {"api": t.standin.api_url, "port": reserved_port(t)}
                    + "        orvane_binary_src: %s\n" % ctx.orvane)
         fatal = b"orvane exited with status 1: [fatal] Unable to connect to the Log Collection service"
         (rc1, out1), (rc2, out2) = root.plays(blocked, [[], []])
@@ -509,7 +491,7 @@ USER_DATA = os.path.join(harness.SOURCE, "contrib", "cloud-init", "user-data.yam
 def serve_over_http(t, directory):
     """A plain-HTTP server of `directory` on loopback, ended with the case;
     returns its port."""
-    port = free_port()
+    port = reserved_port(t)
     proc = subprocess.Popen([harness.PYTHON, "-m", "http.server", "--bind", "127.0.0.1", "--directory", directory,
                              str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -642,10 +624,10 @@ def cloud_init_records_a_failure_after_registration(ctx):
     try:
         dirs, key = release_variants(release_dir_with_debs(ctx), work)
         with Run(ctx) as t:
-            base = mirror(t, ctx, {"genuine": dirs["genuine"]}, free_port()) + "genuine"
+            base = mirror(t, ctx, {"genuine": dirs["genuine"]}, reserved_port(t)) + "genuine"
             root = FreshRoot(t, ctx.certs)
             fatal = b"[fatal] Unable to connect to the Log Collection service\n"
-            blocked = user_data_values(t, base, key, free_port())
+            blocked = user_data_values(t, base, key, reserved_port(t))
             (rc1, out1), (rc2, out2) = run_user_data(t, root, blocked), run_user_data(t, root, blocked)
             eq((rc1, rc2), (1, 1), "statuses\n%s\n%s" % (out1.decode(errors="replace"), out2.decode(errors="replace")))
             check(out1.endswith(b"orvane: enrolment failed with status 1 after the agent was registered; recorded in "
