@@ -214,7 +214,7 @@ def shell_example_keeps_the_token_out_of_the_environment(ctx):
     is status 2. The agent fails to start, after the registration."""
     with Run(ctx) as t:
         shutil.copy2(ctx.orvane, t.box.path("opt-orvane", "orvane"))
-        t.box.tool_mode("ossec-control", "fail 1")
+        t.box.tool_mode("wazuh-control", "fail 1")
         r = t.box.run("/bin/sh", ["-c", enrol_sh_runs(t.box, [({}, True), None, ({}, False), None,
                                                                ({"ORVANE_TOKEN": TOKEN}, False)])])
         eq(r.rc, 0, "sandbox\n%r" % r)
@@ -236,7 +236,7 @@ def shell_example_records_a_failure_after_registration(ctx):
     and the next run tries again."""
     with Run(ctx) as t:
         shutil.copy2(ctx.orvane, t.box.path("opt-orvane", "orvane"))
-        t.box.tool_mode("ossec-control", "fail 1")
+        t.box.tool_mode("wazuh-control", "fail 1")
         t.standin.script([dict(REFUSED_REGISTRATION, times=1)])
         r = t.box.run("/bin/sh", ["-c", enrol_sh_runs(t.box, [({}, True)] * 3)])
         eq(r.rc, 0, "sandbox\n%r" % r)
