@@ -14,7 +14,8 @@
 - dnf --installroot installs the x86_64 rpm from the dnf repository with
   gpgcheck and repo_gpgcheck on, and refuses a changed package.
 Prints one line per check and exits 1 on the first failure; exits 125 when
-this machine cannot make a namespace or a Debian root.
+this machine cannot make a namespace (outside CI: under CI=true that fails
+too). A Debian root that cannot be made is a failure, not a skip.
 """
 import argparse
 import glob
@@ -158,8 +159,7 @@ def check_apt(out, work):
     try:
         base = debian_root()
     except Exception as e:  # noqa: BLE001 - the reason is printed
-        print("skipped: no Debian root (%s)" % e)
-        sys.exit(125)
+        fail("make the Debian root", str(e))
     repo = os.path.join(out, "repo", "apt")
     keyring = os.path.join(out, "orvane-archive-keyring.gpg")
     r, upper = apt_in_root(base, work, "apt-good", repo, keyring,
