@@ -1,7 +1,8 @@
 /* Runs a command and prints the peak resident set size of that process
  * alone, its VmHWM read at its exit, on standard error as "peak_rss_kib N",
- * after its RssAnon and RssFile lines at exit. (wait4's ru_maxrss would also
- * count the children it waited for, such as the Wazuh tools.)
+ * after its RssAnon and RssFile lines at exit, then its own run time from
+ * its exec to its exit as "run_ms N". (wait4's ru_maxrss would also count
+ * the children it waited for, such as the Wazuh tools.)
  * Usage: peak_rss COMMAND [ARG...]; exits with the command's status. */
 #include <signal.h>
 #include <stdio.h>
@@ -9,7 +10,14 @@
 #include <string.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+static long now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
 
 static long vm_hwm(pid_t pid) {
   char path[64], line[256];
@@ -41,14 +49,17 @@ int main(int argc, char** argv) {
   if (waitpid(pid, &status, 0) < 0) return 2; /* the SIGSTOP */
   ptrace(PTRACE_SETOPTIONS, pid, NULL, (void*)(long)(PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC));
   ptrace(PTRACE_CONT, pid, NULL, NULL);
-  long peak = -1;
+  long peak = -1, exec_ms = -1, exit_ms = -1;
   for (int i = 0; i < 1000000; ++i) { /* bounded: one iteration per stop */
     if (waitpid(pid, &status, 0) < 0) return 2;
     if (WIFEXITED(status) || WIFSIGNALED(status)) break;
     int deliver = 0;
     if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      exit_ms = now_ms();
       peak = vm_hwm(pid);
-    } else if (status >> 8 != (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+    } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+      if (exec_ms < 0) exec_ms = now_ms();
+    } else {
       deliver = WSTOPSIG(status);
     }
     ptrace(PTRACE_CONT, pid, NULL, (void*)(long)deliver);
@@ -57,7 +68,8 @@ int main(int argc, char** argv) {
    * error is closed or full. */
   const char* out_path = getenv("PEAK_RSS_OUT");
   FILE* out = out_path != NULL ? fopen(out_path, "w") : NULL;
-  fprintf(out != NULL ? out : stderr, "peak_rss_kib %ld\n", peak);
+  fprintf(out != NULL ? out : stderr, "peak_rss_kib %ld\nrun_ms %ld\n", peak,
+          exec_ms >= 0 && exit_ms >= 0 ? exit_ms - exec_ms : -1);
   if (out != NULL) fclose(out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -2,8 +2,10 @@
 # Builds a static libcurl for the release binary from Debian's own curl source
 # package (with Debian's patches), configured for what the installer uses and
 # nothing else. Usage: build-curl.sh x86_64|aarch64 — prints the install
-# prefix; build-curl.sh ARCH --source prints the source directory only. The result is cached by source version, architecture and this
-# script's contents, so a second run takes a moment.
+# prefix; build-curl.sh ARCH --source prints the source directory only
+# (fetching it if need be, building nothing). The result is cached by source
+# version, architecture and this script's contents, so a second run takes a
+# moment.
 set -euo pipefail
 arch=$1
 cache=${ORVANE_RELEASE_CACHE:-$HOME/.cache/orvane-release}
@@ -23,15 +25,33 @@ if [ -z "$version" ]; then
   echo "build-curl: apt offers no curl source (is deb-src set up and apt-get update done?)" >&2
   exit 1
 fi
+# apt-get source unpacks into a directory of its own inside the cache, which
+# takes the version's place only once it succeeded and carries the mark
+# "complete": an interrupted unpack or patch leaves no tree that is used.
 srcroot="$cache/src/$version"
-srcdir=$(find "$srcroot" -maxdepth 1 -type d -name 'curl-*' 2>/dev/null | sort | tail -n 1 || true)
-if [ -z "$srcdir" ] || [ "$(cd "$srcdir" && dpkg-parsechangelog -S Version)" != "$version" ]; then
+source_dir() {  # the complete curl source tree under $1, or nothing
+  local dir
+  [ -f "$1/complete" ] || return 0
+  dir=$(find "$1" -maxdepth 1 -type d -name 'curl-*' | sort | tail -n 1)
+  if [ -n "$dir" ] && [ "$(cd "$dir" && dpkg-parsechangelog -S Version)" = "$version" ]; then
+    echo "$dir"
+  fi
+}
+srcdir=$(source_dir "$srcroot")
+if [ -z "$srcdir" ]; then
   rm -rf "$srcroot"
-  mkdir -p "$srcroot"
-  (cd "$srcroot" && apt-get source -qq curl="$version" >/dev/null 2>&1)
-  srcdir=$(find "$srcroot" -maxdepth 1 -type d -name 'curl-*' | sort | tail -n 1)
+  fetch=$(mktemp -d "$cache/src/.fetch-$version.XXXXXX")
+  trap 'rm -rf "$fetch"' EXIT
+  if (cd "$fetch" && apt-get source -qq curl="$version" >/dev/null 2>&1); then
+    touch "$fetch/complete"
+    # Another run may have put the version in place first: its tree is as good.
+    mv -T "$fetch" "$srcroot" 2>/dev/null || true
+  fi
+  rm -rf "$fetch"
+  trap - EXIT
+  srcdir=$(source_dir "$srcroot")
 fi
-if [ -z "$srcdir" ] || [ "$(cd "$srcdir" && dpkg-parsechangelog -S Version)" != "$version" ]; then
+if [ -z "$srcdir" ]; then
   echo "build-curl: could not fetch the curl source $version" >&2
   exit 1
 fi
@@ -60,10 +80,19 @@ configure_args=(
 )
 key=$( (echo "$version $arch ${configure_args[*]}"; cat "$0") | sha256sum | cut -c1-16)
 prefix="$cache/curl-$arch-$key"
-if [ -f "$prefix/lib/libcurl.a" ]; then
-  echo "$prefix"
+manifest=$prefix.sha256
+here=$(dirname "$0")
+if bash "$here/cache-manifest.sh" check "$prefix" "$manifest"; then
+  [ "${2:-}" = --check ] || echo "$prefix"
   exit 0
 fi
+if [ "${2:-}" = --check ]; then
+  exit 1
+fi
+if [ -e "$prefix" ]; then
+  echo "build-curl: $prefix does not match $manifest: building it again" >&2
+fi
+rm -rf "$prefix" "$manifest"
 
 build=$(mktemp -d "$cache/build-curl-$arch.XXXXXX")
 trap 'rm -rf "$build"' EXIT
@@ -84,4 +113,5 @@ cp -a "$srcdir/." "$build/"
   echo "$version" >"$prefix/debian-version.txt"
   install -m 0644 COPYING "$prefix/COPYING"
 ) >&2
+bash "$here/cache-manifest.sh" write "$prefix" "$manifest"
 echo "$prefix"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A complete enrolment, as an administrator runs it, against the bundled
 stand-ins: the installation API and log collector on loopback, and Wazuh's
-manage_agents and ossec-control. The installer runs on its real fixed paths
+manage_agents and wazuh-control. The installer runs on its real fixed paths
 inside a throwaway mount and UTS namespace, so nothing on this host changes.
 """
 import base64
@@ -53,10 +53,10 @@ def main():
         else:
             print("   (none)")
 
-        section("agent state (ossec-control runs)")
+        section("agent state (control tool runs)")
         for call in box.calls():
-            if call["tool"] == "ossec-control":
-                print("   ossec-control %s" % " ".join(call["argv"]))
+            if call["tool"] in ("wazuh-control", "ossec-control"):
+                print("   %s %s" % (call["tool"], " ".join(call["argv"])))
         for agent_id, agent in stats["agents"].items():
             print("   API: agent %s status %s, groups %s" % (agent_id, agent["status"], ", ".join(agent["groups"])))
         return rc

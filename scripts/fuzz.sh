@@ -3,8 +3,10 @@
 # sanitizers) and runs each for SECONDS (default 60) on its corpus: the seeds
 # under tests/fuzz/corpus/<target>, grown in build-fuzz/corpus/<target>.
 # Prints one line per target: executions, executions per second, corpus
-# size, crashes. Exits 1 if any target crashed; the crashing input is left in
-# build-fuzz/crashes/. ORVANE_FUZZ_JOBS runs that many targets at once.
+# size, crashes. Exits 1 if any target crashed (the crashing input is left in
+# build-fuzz/crashes/) or ended with any other non-zero status: a target that
+# did not run (a missing binary, a dictionary libFuzzer rejects) fails too.
+# ORVANE_FUZZ_JOBS runs that many targets at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -33,12 +35,16 @@ run_one() {
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "build-fuzz/logs/$t.log" | tail -n 1)
   corpus=$(find "$work" -type f | wc -l)
   crashes=$(find build-fuzz/crashes -name "$t-*" -type f | wc -l)
-  [ "$status" -ne 0 ] && [ "$crashes" -eq 0 ] && crashes=1
+  if [ "$status" -ne 0 ]; then
+    echo "$status" > "build-fuzz/failed/$t"
+    [ "$crashes" -eq 0 ] && crashes=1
+  fi
   printf '%-11s executions %11s  exec/s %7s  corpus %6s  crashes %s\n' \
     "$t" "${execs:-0}" "${rate:-0}" "$corpus" "$crashes"
 }
 
-rm -f build-fuzz/crashes/*
+rm -rf build-fuzz/crashes/* build-fuzz/failed
+mkdir -p build-fuzz/failed
 running=0
 for t in "${targets[@]}"; do
   run_one "$t" &
@@ -51,5 +57,11 @@ done
 wait
 if [ -n "$(find build-fuzz/crashes -type f)" ]; then
   echo "fuzz: crashes in build-fuzz/crashes; logs in build-fuzz/logs" >&2
+  exit 1
+fi
+if [ -n "$(find build-fuzz/failed -type f)" ]; then
+  for f in build-fuzz/failed/*; do
+    echo "fuzz: $(basename "$f") ended with status $(cat "$f"); see build-fuzz/logs/$(basename "$f").log" >&2
+  done
   exit 1
 fi

@@ -44,20 +44,21 @@ done
 # npm fetches the CycloneDX schemas the release test validates against; any
 # npm will do (a Node.js from elsewhere may already bring one).
 command -v npm >/dev/null || missing+=(npm)
-# Package lists older than a day are refreshed, so that a security update
-# published since is seen.
-lists_age() {
-  local newest
-  newest=$(find /var/lib/apt/lists -maxdepth 1 -name '*Release' -printf '%T@\n' 2>/dev/null | sort -n | tail -n 1)
-  echo $(( $(date +%s) - ${newest%.*} ))
-}
-if [ "$(lists_age 2>/dev/null || echo 999999)" -gt 86400 ]; then
+# Package lists not refreshed for a day are refreshed, so that a security
+# update published since is seen: their age is the time since an update of
+# every suite last succeeded, and a suite that cannot be fetched fails the
+# update (scripts/apt-lists.sh).
+lists=$(dirname "$0")/apt-lists.sh
+if [ "$(bash "$lists" age)" -gt 86400 ]; then
   need_update=1
 fi
 if [ ${#missing[@]} -gt 0 ] || [ "$need_update" = 1 ]; then
-  $SUDO apt-get update -qq >/dev/null
+  if ! $SUDO bash "$lists" update >&2; then
+    echo "release: apt-get update failed: a suite's package lists may be stale" >&2
+    exit 1
+  fi
 fi
-if [ "$(lists_age 2>/dev/null || echo 999999)" -gt 86400 ]; then
+if [ "$(bash "$lists" age)" -gt 86400 ]; then
   echo "release: apt's package lists are older than one day and apt-get update did not refresh them" >&2
   exit 1
 fi
@@ -96,20 +97,33 @@ if [ -n "$updates" ]; then
 fi
 
 # libyaml-cpp-dev is not multi-arch (its arm64 package would replace the amd64
-# one), so the arm64 static library is unpacked from Debian's package into a
-# private directory instead of being installed.
+# one), so the arm64 static library is unpacked from Debian's package (apt
+# checks its hash against the signed lists) into a private directory instead
+# of being installed. DEBIAN-PACKAGE names the package there (for the bill of
+# materials); DIR.sha256 records every file unpacked, and a directory that
+# does not match it is unpacked again.
 cache=${ORVANE_RELEASE_CACHE:-$HOME/.cache/orvane-release}
+mkdir -p "$cache"
 yaml_version=$(apt-cache policy libyaml-cpp-dev:arm64 | sed -n 's/^ *Candidate: //p')
 arm64_yaml=$cache/arm64-yaml-cpp-$yaml_version
-if [ ! -f "$arm64_yaml/usr/lib/aarch64-linux-gnu/libyaml-cpp.a" ]; then
+if ! bash "$(dirname "$0")/cache-manifest.sh" check "$arm64_yaml" "$arm64_yaml.sha256"; then
   tmp=$(mktemp -d)
   chmod 0755 "$tmp"  # apt's download user writes there
   (cd "$tmp" && apt-get download -qq "libyaml-cpp-dev:arm64=$yaml_version" >/dev/null)
-  rm -rf "$arm64_yaml"
+  rm -rf "$arm64_yaml" "$arm64_yaml.sha256"
   mkdir -p "$arm64_yaml"
-  dpkg-deb -x "$tmp"/libyaml-cpp-dev_*_arm64.deb "$arm64_yaml"
-  dpkg-deb -f "$tmp"/libyaml-cpp-dev_*_arm64.deb Version > "$arm64_yaml/VERSION"
+  deb=$(ls "$tmp"/libyaml-cpp-dev_*_arm64.deb)
+  dpkg-deb -x "$deb" "$arm64_yaml"
+  # Source: "NAME" or "NAME (VERSION)" when a binary-only rebuild differs.
+  package=$(dpkg-deb -f "$deb" Package)
+  source=$(dpkg-deb -f "$deb" Source)
+  source_version=$(printf '%s' "$source" | sed -n 's/.*(\(.*\)).*/\1/p')
+  source=${source%% *}
+  printf '%s %s %s\n' "$package" "${source:-$package}" "${source_version:-$(dpkg-deb -f "$deb" Version)}" \
+    > "$arm64_yaml/DEBIAN-PACKAGE"
+  dpkg-deb -f "$deb" Version > "$arm64_yaml/VERSION"  # as earlier releases read it
   rm -rf "$tmp"
+  bash "$(dirname "$0")/cache-manifest.sh" write "$arm64_yaml" "$arm64_yaml.sha256"
 fi
 # The release build links the one this link names.
 if [ -d "$cache/arm64-yaml-cpp" ] && [ ! -L "$cache/arm64-yaml-cpp" ]; then rm -rf "$cache/arm64-yaml-cpp"; fi

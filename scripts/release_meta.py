@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What the release says about itself, from the component lists that
-scripts/components.sh writes (name, Debian source package, version, SPDX
-licence, licence file; tab-separated):
+scripts/components.py derives from the link (name, Debian source package,
+version, licence, licence file; tab-separated):
 
   release_meta.py note ARCH VERSION COMPONENTS        .note.package JSON line
   release_meta.py built-using COMPONENTS              Static-Built-Using value
@@ -30,7 +30,11 @@ COMMON_LICENSES = {
     "Apache-2.0": "/usr/share/common-licenses/Apache-2.0",
     "LGPL-2.1-or-later": "/usr/share/common-licenses/LGPL-2.1",
     "GPL-3.0-or-later WITH GCC-exception-3.1": "/usr/share/common-licenses/GPL-3",
+    "GPL-2.0-only WITH Linux-syscall-note": "/usr/share/common-licenses/GPL-2",
 }
+# SPDX identifiers that components.py's table gives; any other licence (as a
+# copyright file spells it) goes into the bill of materials by name.
+SPDX_IDS = {"curl", "Apache-2.0", "MIT", "Zlib", "LGPL-2.1-or-later", "BSD-3-Clause"}
 
 
 def read_components(path):
@@ -69,9 +73,11 @@ def provides(components):
 
 
 def licence_entry(licence):
-    if " " in licence:
+    if licence in SPDX_IDS:
+        return {"license": {"id": licence}}
+    if " WITH " in licence:
         return {"expression": licence}
-    return {"license": {"id": licence}}
+    return {"license": {"name": licence}}
 
 
 def bom(version, out, inputs):

@@ -27,8 +27,9 @@ if [ "$arch" = aarch64 ]; then
   cp "$yaml" "$kit/$name/lib/"
   command=${command//"$yaml"/lib/libyaml-cpp.a}
 fi
-# Compiler flags that only named the build's directories.
-command=$(echo "$command" | sed -E 's/ -ffile-prefix-map=[^ ]+//g')
+# Compiler flags that only named the build's directories, and the link map
+# (what the release reads the bundled components from).
+command=$(echo "$command" | sed -E 's/ -ffile-prefix-map=[^ ]+//g; s/ -Wl,-Map=[^ ]+//g')
 compiler=${command%% *}
 command='"${CXX:-'"$(basename "$compiler")"'}"'" ${command#* } \"\$@\""
 

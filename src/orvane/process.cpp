@@ -112,7 +112,9 @@ Status RouteStreams(const RunSpec& tool, Streams& st) {
 }
 
 // Starts the tool. The installer ignores SIGPIPE; the tool starts with
-// default dispositions and an empty signal mask.
+// default dispositions and an empty signal mask, in a process group of its
+// own, so that at the time limit whatever it started goes with it (daemons
+// that detach properly leave the group first).
 Result<pid_t> Spawn(const RunSpec& tool, Streams& st) {
   SpawnAttr attr;
   sigset_t all, none;
@@ -120,7 +122,9 @@ Result<pid_t> Spawn(const RunSpec& tool, Streams& st) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(attr.get(), &all);
   posix_spawnattr_setsigmask(attr.get(), &none);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(attr.get(), 0);
+  posix_spawnattr_setflags(attr.get(),
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(tool.path.c_str()));
@@ -173,8 +177,10 @@ struct Ending {
 };
 
 // Drains the tool's output (dropped as it arrives, so memory stays flat)
-// until it has exited and closed both streams, or the deadline passes; a
-// tool past the deadline is killed. Always reaps the tool.
+// until it has exited and closed both streams, or the deadline passes. At
+// the deadline the tool's whole process group is killed: the tool if it is
+// still running, and any child of it still holding an output stream. Always
+// reaps the tool.
 Ending WaitFor(pid_t pid, Streams& st, std::chrono::steady_clock::time_point deadline) {
   Ending e;
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -206,8 +212,10 @@ Ending WaitFor(pid_t pid, Streams& st, std::chrono::steady_clock::time_point dea
     }
     if (!exited && ::waitpid(pid, &e.status, WNOHANG) == pid) exited = true;
   }
+  // The group outlives a reaped leader while any member is left, and its
+  // id is not given to another process meanwhile.
+  if (e.timed_out) ::kill(-pid, SIGKILL);
   if (!exited) {
-    if (e.timed_out) ::kill(pid, SIGKILL);
     while (::waitpid(pid, &e.status, 0) < 0 && errno == EINTR) {
     }
   }

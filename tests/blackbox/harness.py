@@ -122,12 +122,19 @@ def write_file(path, data, mode=0o644):
     os.chmod(path, mode)
 
 
+def install_standins(bin_dir, control="wazuh-control"):
+    """The stand-in Wazuh tools in `bin_dir`, the control tool named `control`."""
+    for tool, name in (("manage_agents", "manage_agents"), ("wazuh-control", control), ("common.py", "common.py")):
+        shutil.copy2(os.path.join(STANDIN, "wazuh", tool), os.path.join(bin_dir, name))
+
+
 class Sandbox:
     """One fixture tree, laid over the fixed paths by sandbox.sh."""
 
     def __init__(self, certs, standin, yaml=None, os_release=b'NAME="CentOS Linux"\nID="centos"\n',
                  hostname="web-01", dbus_machine_id=b"0123456789abcdef0123456789abcdef\n",
-                 etc_machine_id=b"fedcba9876543210fedcba9876543210\n", template=TEMPLATE):
+                 etc_machine_id=b"fedcba9876543210fedcba9876543210\n", template=TEMPLATE,
+                 control="wazuh-control"):
         self.dir = tempfile.mkdtemp(prefix="orvane-box-")
         self.standin = standin
         opt = self.path("opt-orvane")
@@ -150,12 +157,13 @@ class Sandbox:
         with open(os.path.join(certs, "ca.pem"), "rb") as f:
             bundle += b"\n" + f.read()
         self.write("ca-certificates.crt", bundle)
-        # The Wazuh installation with the stand-in tools.
+        # The Wazuh installation with the stand-in tools, laid out as every
+        # 4.x agent has them (the control tool is wazuh-control); `control`
+        # names it as an older agent did (ossec-control).
         os.makedirs(self.path("ossec/bin"))
         os.makedirs(self.path("ossec/etc"))
         os.makedirs(self.path("ossec/standin"))
-        for tool in ("manage_agents", "ossec-control", "common.py"):
-            shutil.copy2(os.path.join(STANDIN, "wazuh", tool), self.path("ossec/bin", tool))
+        install_standins(self.path("ossec/bin"), control)
         self.write("ossec/etc/ossec.conf", b"<ossec_config>old</ossec_config>\n")
 
     def path(self, *parts):
@@ -189,6 +197,7 @@ class Sandbox:
                      "SSL_CERT_FILE", "SSL_CERT_DIR"):
             full_env.pop(name, None)
         full_env.update(env or {})
+        self.last_env = full_env
         started = time.time()
         r = subprocess.run(self.command(orvane, args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            stdin=subprocess.DEVNULL, timeout=timeout, env=full_env)

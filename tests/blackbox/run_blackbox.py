@@ -5,8 +5,10 @@
 
 GROUP "cli" runs the binary directly; the "setup-*" groups run it on its real
 fixed paths inside private mount and UTS namespaces against the stand-ins.
-Prints one line per case and "N passed, N failed"; exits 125 when this
-machine cannot make a namespace (never under CI=true, where that fails).
+Prints one line per case and "N passed, N skipped, N failed". Exits 125 when
+this machine cannot make a namespace or every case skipped (a tool or
+platform missing); under CI=true both fail instead. --only names that match
+no case are an error.
 The groups' cases are in cases/, one module per group.
 """
 import os

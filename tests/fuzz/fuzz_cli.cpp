@@ -1,48 +1,40 @@
 // The command-line reader: argument vectors (NUL-separated), one result out.
-// Property: an accepted vector only ever names options the usage lists.
-#include <algorithm>
+// Properties: nothing crashes; an accepted vector has no error text; the
+// options it gives, written back as arguments, read back as the same options.
 #include <cstdlib>
-#include <set>
+#include <string>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "orvane/cli.hpp"
-#include "orvane/text.hpp"
 
 namespace {
 
-// The option names of the usage listing: its lines "  -name ...".
-std::set<std::string> ListedNames() {
-  std::set<std::string> names;
-  const std::string listing = orvane::cli::OptionListing();
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    const std::size_t end = std::min(listing.find('\n', start), listing.size());
-    const std::string line = listing.substr(start, end - start);
-    if (line.rfind("  -", 0) == 0) names.insert(line.substr(3, line.find(' ', 3) - 3));
-    start = end + 1;
-  }
-  return names;
+// Every option in its one-argument form, as a fleet script would write it.
+std::vector<std::string> Render(const orvane::cli::Options& o) {
+  return {"-token=" + o.token,
+          "-type=" + o.type,
+          "-sid=" + std::to_string(o.sid),
+          "-name=" + o.name,
+          "-action=" + o.action,
+          std::string("-threat-response=") + (o.threat_response ? "true" : "false"),
+          std::string("-helper=") + (o.helper ? "true" : "false")};
+}
+
+bool Same(const orvane::cli::Options& a, const orvane::cli::Options& b) {
+  return a.token == b.token && a.type == b.type && a.sid == b.sid && a.threat_response == b.threat_response &&
+         a.name == b.name && a.action == b.action && a.helper == b.helper;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::set<std::string> listed = ListedNames();
   std::vector<std::string> args = orvane::fuzz::SplitAtNul(data, size);
   if (size == 0) args.clear();
   const auto result = orvane::cli::ParseCommandLine(args);
   if (result.outcome != orvane::cli::ParseOutcome::kOk) return 0;
-  // Walk the vector as the reader does: every option it consumed is listed.
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
-    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-    const bool inline_value = name.find('=', 1) != std::string::npos;
-    name = name.substr(0, name.find('=', 1));
-    if (listed.count(name) == 0) std::abort();
-    const bool is_switch = name == "helper" || name == "threat-response";
-    if (!is_switch && !inline_value) ++i;  // the value, whatever it is
-  }
   if (!result.message.empty()) std::abort();
+  const auto again = orvane::cli::ParseCommandLine(Render(result.options));
+  if (again.outcome != orvane::cli::ParseOutcome::kOk || !Same(again.options, result.options)) std::abort();
   return 0;
 }

@@ -35,6 +35,9 @@ sys.path.insert(0, os.path.join(SOURCE, "tests"))
 from checks import expect, fail, ok, run  # noqa: E402
 CYCLONEDX_LIBRARY = "@cyclonedx/cyclonedx-library@10.5.1"
 ARCHES = {"x86_64": "amd64", "aarch64": "arm64"}
+# What every release binary bundles at least (the link and the headers the
+# compiler read decide the rest).
+BUNDLED = ["curl", "openssl", "nghttp2", "c-ares", "zlib", "yaml-cpp", "glibc", "libstdc++", "linux-libc-dev"]
 
 
 def git(repo, *args):
@@ -75,6 +78,7 @@ def check_version_scheme(work):
         git(repo, "commit", "-q", "--allow-empty", "-m", "c%d" % n)
         return git(repo, "rev-parse", "--short=12", "HEAD")
 
+    git(repo, "add", "scripts/version.sh")
     h = commit(1)
     v = version_of(repo)
     expect(v == "0.0.0+1.g" + h, "no tag: 0.0.0+COUNT.gHASH", v)
@@ -101,6 +105,34 @@ def check_version_scheme(work):
     env = dict(os.environ, ORVANE_VERSION="7.7.7")
     r = run(["bash", os.path.join(repo, "scripts", "version.sh")], env=env)
     expect(r.stdout.decode().strip() == "7.7.7", "ORVANE_VERSION overrides")
+    for bad in ("7.7", "7.7.7-1", "v7.7.7", "7.7.7+", "7.7.7 ", "7.7.7+a/b"):
+        r = run(["bash", os.path.join(repo, "scripts", "version.sh")], env=dict(os.environ, ORVANE_VERSION=bad))
+        expect(r.returncode != 0 and not r.stdout.decode().strip().startswith("7"),
+               "ORVANE_VERSION=%r is refused" % bad, r.stdout.decode())
+    # Changes not committed: the version says so, after the clean commit and
+    # before the next one, for dpkg and rpm alike.
+    clean = version_of(repo)
+    with open(os.path.join(repo, "scripts", "version.sh"), "a") as f:
+        f.write("\n")
+    dirty = version_of(repo)
+    expect(dirty == clean + ".dirty", "a changed tracked file: X.Y.Z+N.gHASH.dirty", dirty)
+    git(repo, "checkout", "--", "scripts/version.sh")
+    expect(version_of(repo) == clean, "the same tree committed again is clean")
+    with open(os.path.join(repo, "new-file"), "w") as f:
+        f.write("x\n")
+    expect(version_of(repo) == clean + ".dirty", "an untracked file makes the tree dirty")
+    git(repo, "add", "new-file")
+    h = commit(13)
+    expect(version_of(repo) == "1.2.3+11.g" + h, "committed, it is clean")
+    git(repo, "tag", "-a", "-m", "release", "v1.2.4")
+    with open(os.path.join(repo, "new-file"), "w") as f:
+        f.write("y\n")
+    on_tag = version_of(repo)
+    expect(on_tag == "1.2.4+0.g%s.dirty" % h, "changes on a tag: X.Y.Z+0.gHASH.dirty", on_tag)
+    order = [clean, dirty, "1.2.3+11.g" + h, "1.2.4", on_tag, "1.2.4+1.g000000000000"]
+    pairs = list(zip(order, order[1:]))
+    expect(all(dpkg_lt(a, b) for a, b in pairs) and all(rpm_lt(a, b) for a, b in pairs),
+           "dpkg and rpm order dirty versions after their commit", repr(order))
 
 
 def package_note(binary):
@@ -114,8 +146,11 @@ def package_note(binary):
 def installed_source_versions(deb_arch):
     versions = {}
     for name, package in (("openssl", "libssl-dev"), ("nghttp2", "libnghttp2-dev"), ("c-ares", "libc-ares-dev"),
-                          ("zlib", "zlib1g-dev"), ("glibc", "libc6-dev"), ("libstdc++", "libstdc++-12-dev")):
+                          ("zlib", "zlib1g-dev"), ("glibc", "libc6-dev"), ("libstdc++", "libstdc++-12-dev"),
+                          ("linux-libc-dev", "linux-libc-dev")):
         r = run(["dpkg-query", "-W", "-f=${source:Version}", "%s:%s" % (package, deb_arch)])
+        if r.returncode != 0:  # an architecture-independent package (headers only)
+            r = run(["dpkg-query", "-W", "-f=${source:Version}", package])
         versions[name] = r.stdout.decode().strip()
     return versions
 
@@ -133,8 +168,8 @@ def check_identity(dist):
         expect(note["name"] == "orvane" and note["version"] == (version or "0.0.0") and
                note["architecture"] == arch, "%s: .note.package names the build" % arch, repr(note))
         names = [c["name"] for c in note["components"]]
-        expect(names == ["curl", "openssl", "nghttp2", "c-ares", "zlib", "yaml-cpp", "glibc", "libstdc++"],
-               "%s: .note.package lists the bundled components" % arch, repr(names))
+        expect(set(BUNDLED) <= set(names) and names == sorted(names),
+               "%s: .note.package lists the bundled components, the kernel headers too" % arch, repr(names))
     r = run([os.path.join(dist, "orvane-linux-x86_64"), "-h"])
     expect(r.stdout.decode().splitlines()[0] == "Version: " + version, "the binary prints dist/VERSION",
            r.stdout.decode())
@@ -186,7 +221,10 @@ def check_bom(dist, work, version):
             digest = hashlib.sha256(f.read()).hexdigest()
         expect(apps["orvane-linux-" + arch]["hashes"] == [{"alg": "SHA-256", "content": digest}],
                "%s: the bill of materials holds the binary's SHA-256" % arch)
-    libs = {c["name"]: c for c in bom["components"] if c["type"] == "library"}
+    # The x86_64 binary's libraries (aarch64's may be other versions: the
+    # cross compiler's own glibc and libstdc++).
+    x86_64 = {d["ref"]: d["dependsOn"] for d in bom["dependencies"]}["orvane-linux-x86_64"]
+    libs = {c["name"]: c for c in bom["components"] if c["type"] == "library" and c["bom-ref"] in x86_64}
     installed = installed_source_versions("amd64")
     for name, want in installed.items():
         expect(libs[name]["version"] == want and libs[name]["purl"].startswith("pkg:deb/debian/"),
@@ -200,7 +238,7 @@ def check_packages(dist, libs, version):
     rpms = glob.glob(os.path.join(dist, "orvane-*.x86_64.rpm"))
     expect(len(debs) == 1 and len(rpms) == 1, "one .deb and one .rpm for x86_64", repr(debs + rpms))
     field = run(["dpkg-deb", "-f", debs[0], "Static-Built-Using"]).stdout.decode()
-    for name, source in (("openssl", "openssl"), ("curl", "curl"), ("glibc", "glibc")):
+    for name, source in (("openssl", "openssl"), ("curl", "curl"), ("glibc", "glibc"), ("linux-libc-dev", "linux")):
         expect("%s (= %s)" % (source, libs[name]["version"]) in field, "Static-Built-Using names %s" % source, field)
     expect(run(["dpkg-deb", "-f", debs[0], "Version"]).stdout.decode().strip() == version, ".deb version")
     contents = run(["dpkg-deb", "-c", debs[0]]).stdout.decode()
@@ -211,6 +249,16 @@ def check_packages(dist, libs, version):
     provides = run(["rpm", "-qp", "--provides", rpms[0]]).stdout.decode()
     expect("bundled(openssl) = %s" % libs["openssl"]["version"] in provides, "rpm Provides bundled(openssl)",
            provides)
+    # One list says it all: the note's components are the rpm's bundled()
+    # provides, the licence texts, and (by source) Static-Built-Using.
+    note = package_note(os.path.join(dist, "orvane-linux-x86_64"))["components"]
+    bundled = sorted(re.findall(r"^bundled\((.+)\) = (.+)$", provides, re.M))
+    expect(bundled == sorted((c["name"], c["version"]) for c in note), "rpm bundled() provides are the note's",
+           repr(bundled))
+    expect(len(field.split(", ")) == len({(libs[c["name"]]["purl"]) for c in note}),
+           "Static-Built-Using has one entry per source package of the note", field)
+    licences = set(os.listdir(os.path.join(dist, "licenses")))
+    expect({c["name"] + ".copyright" for c in note} <= licences, "a licence text per component of the note")
     changelog = run(["rpm", "-qp", "--changelog", rpms[0]]).stdout.decode()
     with open(os.path.join(SOURCE, "packaging", "changelog")) as f:
         top = re.match(r"\S+ \(([^)]+)\)", f.read()).group(1)
@@ -224,7 +272,7 @@ def check_licences(dist):
     d = os.path.join(dist, "licenses")
     names = set(os.listdir(d))
     want = {"Apache-2.0", "LGPL-2.1", "GPL-3", "orvane.LICENSE"} | {
-        "%s.copyright" % n for n in ("curl", "openssl", "nghttp2", "c-ares", "zlib", "yaml-cpp", "glibc", "libstdc++")}
+        "%s.copyright" % n for n in BUNDLED}
     expect(want <= names, "dist/licenses holds every licence text", repr(sorted(names)))
     with open(os.path.join(d, "libstdc++.copyright")) as f:
         expect("GCC RUNTIME LIBRARY EXCEPTION" in f.read(), "the GCC runtime library exception's text")

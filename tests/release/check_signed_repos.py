@@ -14,7 +14,8 @@
 - dnf --installroot installs the x86_64 rpm from the dnf repository with
   gpgcheck and repo_gpgcheck on, and refuses a changed package.
 Prints one line per check and exits 1 on the first failure; exits 125 when
-this machine cannot make a namespace or a Debian root.
+this machine cannot make a namespace (outside CI: under CI=true that fails
+too). A Debian root that cannot be made is a failure, not a skip.
 """
 import argparse
 import glob
@@ -50,6 +51,10 @@ def make_key(work):
     key = os.path.join(work, "signing-key.asc")
     with open(key, "wb") as f:
         f.write(run(["gpg", "--batch", "--armor", "--export-secret-keys"], env=env).stdout)
+    os.chmod(key, 0o600)  # sign-release.sh refuses a key others can read
+    listing = run(["gpg", "--batch", "--with-colons", "--list-secret-keys"], env=env).stdout.decode()
+    with open(os.path.join(work, "signing-key.fpr"), "w") as f:  # the pin for this key
+        f.write([line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:")][0] + "\n")
     run(["gpgconf", "--kill", "all"], env=env)
     shutil.rmtree(home, ignore_errors=True)
     return key
@@ -59,10 +64,13 @@ def sign_copy(dist, work, key):
     out = os.path.join(work, "dist")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
+    names = []
     for pattern in ("orvane-linux-*", "orvane-relink-*.tar.gz", "*.deb", "*.rpm", "orvane.cdx.json"):
         for path in glob.glob(os.path.join(dist, pattern)):
             shutil.copy(path, out)
-    r = run(["bash", os.path.join(SOURCE, "scripts", "sign-release.sh"), key, out])
+            names.append(os.path.basename(path))
+    r = run(["bash", os.path.join(SOURCE, "scripts", "sign-release.sh"), key, out] + names,
+            env=dict(os.environ, ORVANE_RELEASE_KEY_PIN=os.path.join(work, "signing-key.fpr")))
     expect(r.returncode == 0 and b"release: signed with " in r.stdout, "sign-release.sh signs", r.stdout.decode())
     return out
 
@@ -78,6 +86,18 @@ def check_sums(out, work):
     flip_byte(changed, 10)
     r = run(["gpgv", "--keyring", keyring, os.path.join(out, "SHA256SUMS.asc"), changed])
     expect(r.returncode != 0, "gpgv refuses a changed SHA256SUMS")
+
+
+def check_valid_until(out):
+    """The apt repository expires: a mirror cannot serve it for ever."""
+    import email.utils
+    import re
+    import time
+    with open(os.path.join(out, "repo", "apt", "dists", "stable", "InRelease")) as f:
+        m = re.search(r"^Valid-Until: (.+)$", f.read(), re.M)
+    expect(m, "the apt repository's InRelease has Valid-Until")
+    left = email.utils.mktime_tz(email.utils.parsedate_tz(m.group(1))) - time.time()
+    expect(29 * 86400 < left <= 30 * 86400 + 60, "the apt repository is valid for 30 days", m.group(1))
 
 
 def check_rpm_signatures(out, work):
@@ -139,8 +159,7 @@ def check_apt(out, work):
     try:
         base = debian_root()
     except Exception as e:  # noqa: BLE001 - the reason is printed
-        print("skipped: no Debian root (%s)" % e)
-        sys.exit(125)
+        fail("make the Debian root", str(e))
     repo = os.path.join(out, "repo", "apt")
     keyring = os.path.join(out, "orvane-archive-keyring.gpg")
     r, upper = apt_in_root(base, work, "apt-good", repo, keyring,
@@ -216,6 +235,7 @@ def main():
     key = make_key(work)
     out = sign_copy(os.path.abspath(args.dist), work, key)
     check_sums(out, work)
+    check_valid_until(out)
     check_rpm_signatures(out, work)
     check_dnf(out, work)
     check_apt(out, work)

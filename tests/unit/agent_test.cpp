@@ -122,18 +122,9 @@ TEST_F(AddConfigTest, PathProblems) {
             "Failed to remove the existing agent config file");
 }
 
-TEST_F(AddConfigTest, ReadOnlyLocationKeepsTheOldFile) {
-  if (::geteuid() == 0) {
-    // Root ignores permission bits; a read-only bind mount would need a
-    // namespace, which the black-box suite has.
-    GTEST_SKIP() << "running as root";
-  }
-  const std::string ro = dir_ / "ro";
-  testing::WriteFile(ro + "/ossec.conf", "old");
-  fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(Run(ro + "/ossec.conf").error().message, "Failed to remove the existing agent config file");
-  EXPECT_EQ(testing::ReadFile(ro + "/ossec.conf"), "old");
-}
+// A directory the installer may not write to: the black-box fault table's
+// rows "configuration directory read-only" and "... without write
+// permission" (root without CAP_DAC_OVERRIDE), as the unit tests run as root.
 
 TEST_F(AddConfigTest, EmptyTemplateGivesAnEmptyFile) {
   testing::WriteFile(tmpl_, "");

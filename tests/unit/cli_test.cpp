@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "orvane/text.hpp"
+#include "test_support.hpp"
 
 namespace orvane::cli {
 namespace {
@@ -262,6 +263,51 @@ TEST(Usage, BannerAndSortedListing) {
             "  -token string\n    \tApplication token from MyZelmora\n"
             "  -type string\n    \tDefine if this is a Zelmora hosted server (Internal) or External "
             "(default \"External\")\n");
+}
+
+// Only a positive -sid names a hosted server: zero and negative ones keep
+// -type as given.
+TEST(Entry, OnlyAPositiveSidMakesTheServerInternal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string type;
+    std::int64_t sid;
+  };
+  const Case cases[] = {
+      {{"-sid", "0", "-type", "Other"}, "Other", 0},
+      {{"-sid", "-3", "-type", "Other"}, "Other", -3},
+      {{"-sid=-1"}, "External", -1},
+      {{"-sid", "1", "-type", "Other"}, "Internal", 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> storage = {"orvane", "-action", "setup-agent"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : storage) argv.push_back(a.data());
+    std::string type;
+    std::int64_t sid = 0;
+    int status = 0;
+    {
+      testing::LogCapture capture;
+      // The version line goes to standard output: not into the test's own.
+      const int saved = ::dup(STDOUT_FILENO);
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ::dup2(null, STDOUT_FILENO);
+      status = Entry(static_cast<int>(argv.size()), argv.data(),
+                     [&](const std::string&, const std::string& hosting_type, bool, const std::string&,
+                         std::int64_t server_id) {
+                       type = hosting_type;
+                       sid = server_id;
+                     });
+      ::dup2(saved, STDOUT_FILENO);
+      ::close(saved);
+      ::close(null);
+    }
+    const std::string shown = storage[3] + (c.args.size() > 1 ? " " + storage[4] : "");
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_EQ(type, c.type) << shown;
+    EXPECT_EQ(sid, c.sid) << shown;
+  }
 }
 
 }  // namespace

@@ -224,14 +224,31 @@ TEST(CurlClient, ConnectionPhaseLimits) {
   }
 }
 
-TEST(DialTcp, ConnectsAndRefuses) {
+// A socket bound to a loopback port and not listening: connections to the
+// port are refused, and no other process can take the port meanwhile.
+struct ClosedPort {
+  ClosedPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = std::to_string(ntohs(addr.sin_port));
+  }
+  ~ClosedPort() { ::close(fd); }
+  int fd;
   std::string port;
+};
+
+TEST(DialTcp, ConnectsAndRefuses) {
   {
     SilentListener listener(4);
-    port = listener.port();
-    EXPECT_TRUE(DialTcp("127.0.0.1:" + port, std::chrono::seconds(1)).ok());
-    EXPECT_TRUE(DialTcp("localhost:" + port, std::chrono::seconds(1)).ok());
+    EXPECT_TRUE(DialTcp("127.0.0.1:" + listener.port(), std::chrono::seconds(1)).ok());
+    EXPECT_TRUE(DialTcp("localhost:" + listener.port(), std::chrono::seconds(1)).ok());
   }
+  const ClosedPort closed;
+  const std::string& port = closed.port;
   const Status refused = DialTcp("127.0.0.1:" + port, std::chrono::seconds(1));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message.rfind(
@@ -244,23 +261,52 @@ TEST(DialTcp, ConnectsAndRefuses) {
   EXPECT_FALSE(DialTcp("name.invalid:1514", std::chrono::seconds(1)).ok());
 }
 
+// A collector whose queue is full drops every SYN: the dial gives up at its
+// limit, not at the kernel's minutes of retries.
+TEST(DialTcp, GivesUpAtItsLimit) {
+  SilentListener listener(0);
+  listener.Fill();
+  const auto started = std::chrono::steady_clock::now();
+  const Status s = DialTcp("127.0.0.1:" + listener.port(), std::chrono::seconds(1));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message.find("imed out"), std::string::npos) << s.error().message;
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 }  // namespace
 }  // namespace orvane::http
 
 namespace orvane::http {
 namespace {
 
-int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
+// A loopback port held for a server that binds it itself: a socket bound
+// with SO_REUSEADDR and not listening keeps every other process off the
+// port (and the kernel from handing it out) while the server, which sets
+// SO_REUSEADDR too, binds and listens on it.
+class ReservedPort {
+ public:
+  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ReservedPort() { ::close(fd_); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 // A real HTTP/2 server: nghttpd serving a directory over TLS.
 TEST(CurlClient, Http2StatusTextComesFromTheCode) {
@@ -272,7 +318,8 @@ TEST(CurlClient, Http2StatusTextComesFromTheCode) {
   testing::TempDir docs;
   testing::WriteFile(docs / "ping", "pong");
   const testing::Certs& certs = testing::TestCerts();
-  const std::string port = std::to_string(FreePort());
+  const ReservedPort reserved;
+  const std::string port = std::to_string(reserved.port());
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string key = certs.dir + "/server.key", cert = certs.dir + "/server.pem";

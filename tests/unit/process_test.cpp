@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "orvane/agent.hpp"
 #include "orvane/config.hpp"
@@ -102,13 +105,49 @@ TEST_F(RunnerTest, DrainsFloodsWithFlatMemory) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);  // KiB: nowhere near the 128 MiB written
 }
 
-TEST_F(RunnerTest, HungToolIsKilledAtTheLimit) {
-  const auto start = std::chrono::steady_clock::now();
-  const Status s = Run(Tool("hang", "#!/bin/sh\nexec sleep 600\n"), {}, Input::kNullDevice, Output::kDrain,
-                       Output::kDrain, std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().message.find("time limit"), std::string::npos) << s.error().message;
+// Whether the process is still running (a zombie has ended), after up to
+// two seconds for a SIGKILL to land.
+bool StillRunning(pid_t pid) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(") ");
+    if (end == std::string::npos || stat[end + 2] == 'Z') return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A tool held at the limit ends there, and so does what it started: a child
+// that keeps the output pipe open after the tool exits, or that runs beside a
+// hung tool. Each child writes its pid, so the test can look for it.
+TEST_F(RunnerTest, AToolAndItsChildrenEndAtTheLimit) {
+  struct Case {
+    std::string name;
+    std::string script;  // $1: where the child's pid goes
+    Output out;
+  };
+  const Case cases[] = {
+      {"hung tool", "exec sleep 600", Output::kDrain},
+      {"exited, a child holding the output", "sleep 600 & echo $! > \"$1\"; exit 0", Output::kDrain},
+      {"hung, beside a child", "sleep 600 & echo $! > \"$1\"; exec sleep 600", Output::kNullDevice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pid_file = dir_ / "child.pid";
+    std::filesystem::remove(pid_file);
+    const auto start = std::chrono::steady_clock::now();
+    const Status s = Run("/bin/sh", {"-c", c.script, "sh", pid_file}, Input::kNullDevice, c.out, c.out,
+                         std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message.rfind("time limit of 0 s reached (", 0), 0u) << s.error().message;
+    const std::string child = testing::ReadFile(pid_file);
+    if (child.empty()) continue;
+    const pid_t pid = std::stoi(child);
+    const bool running = StillRunning(pid);
+    if (running) ::kill(pid, SIGKILL);
+    EXPECT_FALSE(running) << "the tool's child " << pid << " was left running";
+  }
 }
 
 TEST_F(RunnerTest, AgentOperationsLogTheDetailAndReturnTheirSentence) {
@@ -131,12 +170,16 @@ TEST_F(RunnerTest, StandInManageAgentsImportsTheKey) {
   const std::string root = dir_ / "ossec";
   const std::string src = testing::SourceDir() + "/tests/standin/wazuh/";
   std::filesystem::create_directories(root + "/bin");
-  for (const char* f : {"manage_agents", "ossec-control", "common.py"}) {
+  for (const char* f : {"manage_agents", "wazuh-control", "common.py"}) {
     std::filesystem::copy_file(src + f, root + "/bin/" + f);
   }
+  // The control tool tests the configuration before it starts anything.
+  testing::WriteFile(root + "/etc/ossec.conf",
+                     "<ossec_config><client><server><address>logs.example</address><port>1514</port></server>"
+                     "</client></ossec_config>\n");
   config::Current() = config::Config{};
   config::Current().WazuhManagerBinLocation = root + "/bin/manage_agents";
-  config::Current().WazuhAgentBin = root + "/bin/ossec-control";
+  config::Current().WazuhAgentBin = root + "/bin/ossec-control";  // 4.x has only wazuh-control
   // "001 web-01 any <key>" in base64.
   const std::string key = "MDAxIHdlYi0wMSBhbnkgMGEwYjBjMGQwZTBmMTAxMTEyMTMxNDE1MTYxNzE4MTkxYTFiMWMxZDFlMWY=";
   ASSERT_TRUE(agent::LinkAgent(runner, key).ok());

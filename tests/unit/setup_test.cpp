@@ -49,12 +49,12 @@ const std::vector<std::string> kSuccessLines = {
 const std::vector<std::string> kSuccessCalls = {
     "GET ping",
     "POST v1/agents",
-    "dial logs.test:1514",
+    "dial logs.test:1514 within 1000 ms",
     "GET v1/agents/7?linking_key=true",
     std::string("run manage_agents -i ") + kLinkingKey,
-    "run ossec-control start",
+    "run wazuh-control start",
     "sleep 30s",
-    "run ossec-control restart",
+    "run wazuh-control restart",
     R"(POST v1/agents/7/groups {"groups":["default","ubuntu-debian"]})",
     R"(PATCH v1/agents/7 {"status":"Completed"})",
 };
@@ -81,9 +81,13 @@ struct World {
   bool manage_agents_imports = true;               // writes the key into client.keys
 };
 
+// The fakes run in the child, where a gtest assertion would fail nothing:
+// a record that cannot be written ends the child with a status of its own,
+// which the parent's check of the exit status reports.
+constexpr int kRecordFailed = 97;
+
 void Record(int fd, const std::string& line) {
-  const std::string l = line + "\n";
-  ASSERT_TRUE(fileio::WriteAll(fd, l));
+  if (!fileio::WriteAll(fd, line + "\n")) ::_exit(kRecordFailed);
 }
 
 class FakeTransport final : public http::Transport {
@@ -104,8 +108,7 @@ class FakeTransport final : public http::Transport {
     return r;
   }
   Status Dial(const std::string& address, std::chrono::milliseconds limit) override {
-    Record(record_, "dial " + address);
-    if (limit != std::chrono::seconds(1)) return Fail("unexpected limit");
+    Record(record_, "dial " + address + " within " + std::to_string(limit.count()) + " ms");
     if (!world_.dial_error.empty()) return Fail(world_.dial_error);
     return Ok();
   }
@@ -115,7 +118,7 @@ class FakeTransport final : public http::Transport {
   int record_;
 };
 
-// Plays manage_agents and ossec-control as the real tools behave at this
+// Plays manage_agents and wazuh-control as the real tools behave at this
 // interface: manage_agents puts the key's agent into client.keys.
 class FakeRunner final : public process::Runner {
  public:
@@ -153,7 +156,9 @@ void MakeHost(const std::string& root) {
   testing::WriteFile(
       root + "/opt/orvane/templates/wazuh/agent.conf",
       "<client><server><address>WAZUH_HOST</address><port>WAZUH_PORT</port></server></client>\n");
-  std::filesystem::create_directories(root + "/var/ossec/bin");
+  // The tools of a 4.x agent: the control tool is wazuh-control.
+  testing::WriteFile(root + "/var/ossec/bin/manage_agents", "", 0755);
+  testing::WriteFile(root + "/var/ossec/bin/wazuh-control", "", 0755);
   testing::WriteFile(root + "/var/ossec/etc/ossec.conf", "old\n");
 }
 
@@ -248,7 +253,7 @@ TEST(SetupSequence, EachStepThatFailsEndsTheRunThere) {
        "[info] Registering the Orvane Agent", "Failed to register the Orvane Agent", "POST v1/agents", false},
       {"log collector refuses", [](World& w, const std::string&) { w.dial_error = "connection refused"; },
        "[info] Registering the Orvane Agent", "Unable to connect to the Log Collection service",
-       "dial logs.test:1514", false},
+       "dial logs.test:1514 within 1000 ms", false},
       {"agent lookup answered 404", answer("GET v1/agents/7?linking_key=true", {"404 Not Found", ""}),
        "[info] Registering the Orvane Agent", "Failed to retrieve the Orvane Agent details",
        "GET v1/agents/7?linking_key=true", true},
@@ -260,11 +265,11 @@ TEST(SetupSequence, EachStepThatFailsEndsTheRunThere) {
       {"manage_agents imports nothing", [](World& w, const std::string&) { w.manage_agents_imports = false; },
        "[info] Linking the Orvane Agent to the manager", "Failed to link the Orvane Agent to the manager",
        kSuccessCalls[4], true},
-      {"ossec-control start fails", tool_fails("start"), "[info] Starting the Orvane Agent...",
-       "Failed to start the Orvane Agent", "run ossec-control start", true},
-      {"ossec-control restart fails", tool_fails("restart"),
+      {"wazuh-control start fails", tool_fails("start"), "[info] Starting the Orvane Agent...",
+       "Failed to start the Orvane Agent", "run wazuh-control start", true},
+      {"wazuh-control restart fails", tool_fails("restart"),
        "[info] Gathering data to apply groups to the Orvane Agent", "Failed to restart the Orvane Agent",
-       "run ossec-control restart", true},
+       "run wazuh-control restart", true},
       {"groups answered 500", answer("POST v1/agents/7/groups", {"500 Internal Server Error", ""}),
        "[info] Gathering data to apply groups to the Orvane Agent",
        "Failed to add the groups to the Orvane Agent", kSuccessCalls[8], true},
@@ -289,6 +294,7 @@ TEST(SetupSequence, EachStepThatFailsEndsTheRunThere) {
       calls = Through(kSuccessCalls, row.last_call);
       if (row.reports_failed) calls.push_back(kFailedReport);
     }
+    EXPECT_NE(got.exit_status, kRecordFailed) << "a fake could not record a call";
     EXPECT_EQ(got.exit_status, row.fatal.empty() ? 0 : 1);
     EXPECT_EQ(got.lines, lines);
     EXPECT_EQ(got.calls, calls);
@@ -320,7 +326,8 @@ TEST(SetupSequence, TheAgentIsEnabledAtBootAfterTheRestart) {
     const Outcome got = RunSetup(world, r);
 
     std::vector<std::string> calls = kSuccessCalls;
-    const auto restart = std::find(calls.begin(), calls.end(), "run ossec-control restart");
+    const auto restart = std::find(calls.begin(), calls.end(), "run wazuh-control restart");
+    ASSERT_NE(restart, calls.end());
     calls.insert(restart + 1,
                  {"run systemctl is-enabled --quiet wazuh-agent", "run systemctl enable wazuh-agent"});
     EXPECT_EQ(got.exit_status, 0);

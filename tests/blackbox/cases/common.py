@@ -69,12 +69,17 @@ class Run:
         return r
 
 
-def free_port():
+def reserved_port(t):
+    """A loopback port for a server that binds it itself, held until the case
+    ends: a socket bound with SO_REUSEADDR and not listening keeps every
+    other process off the port while the server (which sets SO_REUSEADDR
+    too) binds and listens on it. A port closed and bound again later could
+    be taken in between."""
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    t.cleanups.append(s.close)
+    return s.getsockname()[1]
 
 
 def setup_args(*extra, token=TOKEN):

@@ -1,6 +1,7 @@
 """Group "faults": the table of failing runs (FAULTS), one case per row, and
 the table of their results (print_fault_table)."""
 import base64
+import hashlib
 import json
 import os
 import re
@@ -12,19 +13,22 @@ import time
 import harness
 from harness import TEMPLATE, TOKEN, info_lines
 
+from .full_runs import rendered_template
 from .common import (CHECKED, CHECKING, CONFIGURING, LINKING, REFUSED_REGISTRATION, REGISTERED, STARTING, WAITED,
-                     Run, case, check, eq, free_port, settings, setup_args, targets)
+                     Run, case, check, eq, reserved_port, settings, setup_args, targets)
 
 
 FAULT_RESULTS = []
 
 
 def peak_rss_launcher(ctx):
-    exe = os.path.join(ctx.build_dir, "peak_rss")
+    """bench/peak_rss.c, built once per version of its source."""
+    source = os.path.join(harness.SOURCE, "bench", "peak_rss.c")
+    with open(source, "rb") as f:
+        exe = os.path.join(ctx.build_dir, "peak_rss-" + hashlib.sha256(f.read()).hexdigest()[:12])
     if not os.path.exists(exe):
         tmp = "%s.%d.tmp" % (exe, os.getpid())
-        subprocess.run(["gcc", "-static", "-Os", "-o", tmp, os.path.join(harness.SOURCE, "bench", "peak_rss.c")],
-                       check=True)
+        subprocess.run(["gcc", "-static", "-Os", "-o", tmp, source], check=True)
         os.replace(tmp, exe)
     return exe
 
@@ -371,7 +375,7 @@ def tinyproxy(no_proxy):
                                               "wazuh_config_path: /var/ossec/etc/ossec.conf\n"
                                               % (url, t.standin.collector_port)).encode())
         t.standin.script([REFUSED_REGISTRATION])
-        port = free_port()
+        port = reserved_port(t)
         conf = t.box.path("tinyproxy.conf")
         log = t.box.path("tinyproxy.log")
         with open(conf, "w") as f:
@@ -470,6 +474,17 @@ NOT_IMPORTED = "[debug] Failed to link the agent to the manager: the key was not
 LINK_FAILED = ("[debug] Failed to link the Orvane Agent to the manager: Failed to link the Orvane Agent and manager\n"
                "[fatal] Failed to link the Orvane Agent to the manager\n")
 FIRST_STEPS = [("GET", "/ping"), ("POST", "/v1/agents")]
+START_FAILED = ("[debug] Failed to start the Orvane Agent: exit status 1\n"
+                "[debug] Failed to start the Orvane Agent: Failed to start the Orvane Agent\n"
+                "[fatal] Failed to start the Orvane Agent\n")
+PEAK_RSS_LIMIT = 40 << 20  # what a run may use, whatever the answers
+
+
+# A row's `seconds` is the installer's own run, from its exec to its exit:
+# the lower bound is the limit the product promises (60 s for an API call,
+# 10 s for a TLS handshake, 1 s for the collector), the upper one that limit
+# and a few seconds for the rest of the run on a loaded machine, never the
+# next limit a fault could fall through to.
 
 
 class Fault:
@@ -513,7 +528,7 @@ BODY_LIMIT = 4 << 20  # the most of an answer body the installer reads
 # left and records its peak RSS and time.
 FAULTS = [
     Fault("API silent at the ping", script(silent(PING)), FATAL_API, 1, True, through=CHECKING,
-          tail=FATAL_API + "\n", seconds=(59, 70)),
+          tail=FATAL_API + "\n", seconds=(60, 65)),
     ("API silent at the registration", script(silent(REGISTER)), FATAL_REGISTER, 1, True),
     ("API silent at the lookup", script(silent(LOOKUP)), FATAL_LOOKUP, 1, True),
     ("API silent at the groups", script(silent(GROUPS)), FATAL_GROUPS, 1, False),
@@ -531,12 +546,16 @@ FAULTS = [
           tail=FATAL_COLLECTOR + "\n", requests=FIRST_STEPS),
 ] + [
     # Answers padded with values no client reads, just under the body limit
-    # (the run goes on as usual) and past it (that step fails).
+    # (the run goes past that step, to a failure planted at the next one:
+    # the lookup, or for the lookup the start) and past it (that step fails).
     ("%s answer %s of %s, %s" % (where, size_name, kind, form),
-     script(dict(rule, happy=True, times=0, pad={"kind": kind, "bytes": size},
-                 **({"gzip": True} if form == "gzip" else {"chunked": True} if form == "chunked" else {}))),
-     SUCCESS if size < BODY_LIMIT else fatal, 0 if size < BODY_LIMIT else 1, size >= BODY_LIMIT)
-    for where, rule, fatal in (("registration", REGISTER, FATAL_REGISTER), ("lookup", LOOKUP, FATAL_LOOKUP))
+     both(script(dict(rule, happy=True, times=0, pad={"kind": kind, "bytes": size},
+                      **({"gzip": True} if form == "gzip" else {"chunked": True} if form == "chunked" else {})),
+                 *([dict(LOOKUP, status="500 Internal Server Error")] if rule is REGISTER else [])),
+          tool("wazuh-control", "fail 1" if rule is LOOKUP else None, "start")),
+     fatal if size >= BODY_LIMIT else next_fatal, 1, size >= BODY_LIMIT or rule is REGISTER)
+    for where, rule, fatal, next_fatal in (("registration", REGISTER, FATAL_REGISTER, FATAL_LOOKUP),
+                                           ("lookup", LOOKUP, FATAL_LOOKUP, FATAL_START))
     for kind in ("array", "members", "deep", "string")
     for size_name, size, forms in (
         ("just under 4 MiB", BODY_LIMIT - 4096, ("plain", "gzip", "chunked") if where == "registration" else ("gzip",)),
@@ -544,28 +563,49 @@ FAULTS = [
         ("of 30 MiB", 30 << 20, ("gzip",) if where == "registration" or kind == "string" else ()))
     for form in forms
 ] + [
-    ("log collector dropping packets", dropping_collector, FATAL_COLLECTOR, 1, True),
+    # The collector gets one second: the run ends then, after the two API
+    # calls before it (which take seconds of their own under the sanitizers
+    # on a loaded machine); far short of the kernel's two minutes of SYN
+    # retries. The unit tests pin the second itself (DialTcp's limit, and
+    # the limit the setup sequence passes).
+    Fault("log collector dropping packets", dropping_collector, FATAL_COLLECTOR, 1, True, seconds=(1, 10)),
     Fault("manage_agents missing", tool("manage_agents", remove=True), FATAL_LINK, 1, False, args=HELPER,
           through=LINKING, reported=True,
           tail="[debug] Failed to link the agent to the manager: fork/exec /var/ossec/bin/manage_agents: "
                "no such file or directory\n" + LINK_FAILED),
     ("manage_agents not executable", tool("manage_agents", chmod=0o644), FATAL_LINK, 1, False),
     ("manage_agents killed by a signal", tool("manage_agents", "signal 9"), FATAL_LINK, 1, False),
-    ("manage_agents printing 64 MiB", tool("manage_agents", "flood"), SUCCESS, 0, False),
+    # The start fails, after the link: the run need not wait for the restart.
+    Fault("manage_agents printing 64 MiB", both(tool("manage_agents", "flood"), tool("wazuh-control", "fail 1", "start")),
+          FATAL_START, reported=True),
     # It closes its input before reading the answer, so it imports nothing and fails: the installer
     # reports that (and is not killed by the closed pipe).
     ("manage_agents closing its input at once", tool("manage_agents", "close-stdin"), FATAL_LINK, 1, False),
-    ("ossec-control missing", tool("ossec-control", remove=True), FATAL_START, 1, False),
-    ("ossec-control not executable", tool("ossec-control", chmod=0o644), FATAL_START, 1, False),
-    Fault("ossec-control killed by a signal", tool("ossec-control", "signal 9", "start"), FATAL_START, 1, False,
+    ("wazuh-control missing", tool("wazuh-control", remove=True), FATAL_START, 1, False),
+    ("wazuh-control not executable", tool("wazuh-control", chmod=0o644), FATAL_START, 1, False),
+    Fault("wazuh-control killed by a signal", tool("wazuh-control", "signal 9", "start"), FATAL_START, 1, False,
           args=HELPER, through=STARTING, reported=True,
           tail="[debug] Failed to start the Orvane Agent: signal: killed\n"
                "[debug] Failed to start the Orvane Agent: Failed to start the Orvane Agent\n"
                "[fatal] Failed to start the Orvane Agent\n"),
-    ("ossec-control printing 64 MiB", tool("ossec-control", "flood"), SUCCESS, 0, False),
-    ("ossec-control closing its input at once", tool("ossec-control", "close-stdin"), SUCCESS, 0, False),
+    ("wazuh-control printing 64 MiB", tool("wazuh-control", "flood"), SUCCESS, 0, False),
+    ("wazuh-control closing its input at once", tool("wazuh-control", "close-stdin"), SUCCESS, 0, False),
+    # The control tool tests the configuration first, as the real one does:
+    # a rendering its daemons reject fails the start.
+    Fault("agent template that is not well-formed XML",
+          written("opt-orvane/templates/wazuh/agent.conf", TEMPLATE.replace(b"</client>", b"")), FATAL_START,
+          args=HELPER, through=STARTING, reported=True, tail=START_FAILED),
+    Fault("agent template naming no manager",
+          written("opt-orvane/templates/wazuh/agent.conf", b"<ossec_config><client></client></ossec_config>\n"),
+          FATAL_START, args=HELPER, through=STARTING, reported=True, tail=START_FAILED),
     Fault("configuration directory read-only", marker_file("ossec-etc-readonly"), FATAL_WRITE, 1, True,
           args=HELPER, through=CONFIGURING, reported=True,
+          tail="[debug] Failed to write the Orvane Agent config file: Failed to remove the existing agent config "
+               "file\n[fatal] Failed to write the Orvane Agent config\n"),
+    # The same as a directory root may not write to.
+    Fault("configuration directory without write permission",
+          both(marker_file("no-dac-override"), lambda t: os.chmod(t.box.path("ossec/etc"), 0o555)), FATAL_WRITE, 1,
+          True, args=HELPER, through=CONFIGURING, reported=True,
           tail="[debug] Failed to write the Orvane Agent config file: Failed to remove the existing agent config "
                "file\n[fatal] Failed to write the Orvane Agent config\n"),
     Fault("configuration directory full",
@@ -593,8 +633,13 @@ FAULTS = [
     ("both machine ids links to /dev/zero", odd_file("zero", "dbus-machine-id", "etc-machine-id"),
      FATAL_HWID, 1, True),
     ("both machine ids FIFOs", odd_file("fifo", "dbus-machine-id", "etc-machine-id"), FATAL_HWID, 1, True),
-    ("first machine id a link to /dev/zero", odd_file("zero", "dbus-machine-id"), SUCCESS, 0, False),
-    ("first machine id of 100 MiB", odd_file("big", "dbus-machine-id"), SUCCESS, 0, False),
+    # (The registration, which carries the id, is as far as these need to go.)
+    Fault("first machine id a link to /dev/zero",
+          both(odd_file("zero", "dbus-machine-id"), script(REFUSED_REGISTRATION), after_run(request_body(1))),
+          FATAL_REGISTER, args=("-name", "named"), kept=True, requests=FIRST_STEPS),
+    Fault("first machine id of 100 MiB",
+          both(odd_file("big", "dbus-machine-id"), script(REFUSED_REGISTRATION), after_run(request_body(1))),
+          FATAL_REGISTER, args=("-name", "named"), kept=True, requests=FIRST_STEPS),
     ("agent template a link to /dev/zero", odd_file("zero", "opt-orvane/templates/wazuh/agent.conf"),
      FATAL_WRITE, 1, True),
     ("agent template a FIFO", odd_file("fifo", "opt-orvane/templates/wazuh/agent.conf"), FATAL_WRITE, 1, True),
@@ -626,7 +671,8 @@ FAULTS += [
     Fault("token of 32 two-byte characters", token="\u00e9" * 32, kept=True,
           tail="[fatal] Invalid access token provided\n", requests=[]),
     # The length counts bytes: 16 two-byte characters pass the check.
-    Fault("token of 16 two-byte characters", token="\u00e9" * 16, last=SUCCESS, status=0),
+    Fault("token of 16 two-byte characters", script(REFUSED_REGISTRATION), token="\u00e9" * 16, kept=True,
+          through=REGISTERED, tail=FATAL_REGISTER + "\n", requests=FIRST_STEPS),
     Fault("no orvane.yml", removed("opt-orvane/orvane.yml"), args=HELPER, kept=True, tail=FATAL_CONFIG + "\n",
           requests=[]),
     Fault("orvane.yml without log_url", yaml_file(lambda t: "api_url: https://x/\n"), kept=True,
@@ -721,8 +767,8 @@ FAULTS += [
 ] + [
     # Also: a start that floods both output streams (64 MiB each) is drained,
     # and what manage_agents writes on standard error shows on the console.
-    Fault("ossec-control restart failing after a flooding start",
-          both(tool("ossec-control", "flood", "start"), tool("ossec-control", "fail 1", "restart"),
+    Fault("wazuh-control restart failing after a flooding start",
+          both(tool("wazuh-control", "flood", "start"), tool("wazuh-control", "fail 1", "restart"),
                tool("manage_agents", "stderr")),
           args=HELPER, through=LINKING, reported=True,
           tail="manage_agents: a note on standard error\n" + info_lines(WAITED[len(LINKING):]).decode() +
@@ -748,7 +794,7 @@ FAULTS += [
                "[debug] Failed to set the Orvane Agent status to Failed: Failed to update the Orvane Agent status: "
                "agt-0001\n" + FATAL_STATUS + "\n"),
     Fault("TLS handshake that never ends", silent_listener, args=HELPER, kept=True, through=CHECKING,
-          seconds=(9.5, 16),
+          seconds=(10, 13),
           tail=lambda t: "[debug] Unable to connect to the installation API: GET \"%sping\": TLS handshake timeout\n"
                          "%s\n" % (t.url, FATAL_API)),
     Fault("token for an API over plain http", plain_http_api, args=HELPER, kept=True, through=CHECKING,
@@ -793,7 +839,12 @@ def fault_case(row):
             if whole is not None:
                 eq(r.err, whole, "stderr")
             elif row.last is None:
-                eq(r.err, b"", "nothing reaches a closed or full standard error")
+                # Standard error is closed or /dev/full in the sandbox, so it
+                # shows nothing whatever the installer does; what the
+                # installer can get wrong is where its lines go instead: not
+                # to standard output (above), nor into a file it opened on
+                # descriptor 2 (the configuration and key, below).
+                eq(t.box.read("ossec/etc/client.keys").count(b"[info]"), 0, "log lines in client.keys")
             else:
                 eq(lines[-1:], [row.last], "last line\n%r" % r)
             if row.kept:
@@ -801,25 +852,30 @@ def fault_case(row):
                     t.box.read("ossec/etc/ossec.conf")
                 eq(conf, OLD_CONF, "the old agent configuration")
             if row.status == 0:
-                eq(t.box.read("ossec/etc/ossec.conf"),
-                   TEMPLATE.replace(b"WAZUH_HOST", b"127.0.0.1")
-                   .replace(b"WAZUH_PORT", str(t.standin.collector_port).encode()), "agent configuration")
+                eq(t.box.read("ossec/etc/ossec.conf"), rendered_template(t.standin.collector_port),
+                   "agent configuration")
             if row.requests is not None:
                 eq(targets(t.standin.requests()), row.requests, "requests")
             if row.reported:
                 reported_failed(t)
             elif row.reported is False:
                 eq([q for q in t.standin.requests() if q["method"] == "PATCH"], [], "no status report")
+            # The installer's own run, from its exec to its exit, as the
+            # launcher saw it: the sandbox's making and the stand-ins'
+            # start are not in it.
+            with open(rss_file) as f:
+                figures = dict(line.split() for line in f.read().splitlines())
+            rss, seconds = int(figures["peak_rss_kib"]), int(figures["run_ms"]) / 1000.0
             if row.seconds:
-                check(row.seconds[0] <= r.seconds <= row.seconds[1], "the run ended after %.1f s" % r.seconds)
+                check(row.seconds[0] <= seconds <= row.seconds[1], "the run ended after %.2f s" % seconds)
+            if not ctx.sanitized:  # the sanitizers' shadow memory is not the installer's
+                check(0 < rss * 1024 < PEAK_RSS_LIMIT, "peak RSS of %.1f MiB" % (rss / 1024.0))
             if callable(after):
                 after(t, r)
             time.sleep(0.2)
             eq(leftover_processes(marker), [], "processes left behind")
-            with open(rss_file) as f:
-                rss = int(f.read().split()[1])
             FAULT_RESULTS.append((row.name, lines[-1] if lines else "(nothing on standard error)", row.status, rss,
-                                  r.seconds))
+                                  seconds))
     run_case.__name__ = "fault_" + re.sub(r"[^a-z0-9]+", "_", row.name.lower()).strip("_")
     return run_case
 

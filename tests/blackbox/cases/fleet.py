@@ -8,7 +8,7 @@ import sys
 import tempfile
 
 import harness
-from harness import TOKEN
+from harness import TOKEN, Skip
 
 from .common import REFUSED_REGISTRATION, Run, case, check, eq, targets
 
@@ -60,14 +60,16 @@ def signed_binary(t, orvane, signer, pinned, listed=None):
             % (os.path.join(d, name), pinned.fingerprint))
 
 
-def ansible_missing():
-    """Ansible comes with the release tools (scripts/install-release-deps.sh);
-    without it the group has nothing to run, which CI never accepts."""
-    if shutil.which("ansible-playbook"):
-        return False
-    if os.environ.get("CI") == "true":
-        raise AssertionError("ansible-playbook is not installed")
-    return True
+def need_tool(name):
+    """Skips the case when the tool is not installed (the runner fails a
+    skipped case under CI). Ansible comes with the release tools
+    (scripts/install-release-deps.sh)."""
+    if not shutil.which(name):
+        raise Skip("%s is not installed" % name)
+
+
+def need_ansible():
+    need_tool("ansible-playbook")
 
 
 def recap(text, host=b"localhost"):
@@ -78,8 +80,7 @@ def recap(text, host=b"localhost"):
 
 @case("ansible")
 def role_enrols_once(ctx):
-    if ansible_missing():
-        return
+    need_ansible()
     with Run(ctx) as t:
         release = ThrowawayKey(t.box.dir, "release")
         t.cleanups.append(release.close)
@@ -100,8 +101,7 @@ def role_enrols_once(ctx):
 
 @case("ansible")
 def role_fails_the_play_with_the_fatal_line(ctx):
-    if ansible_missing():
-        return
+    need_ansible()
     with Run(ctx) as t:
         t.standin.script([REFUSED_REGISTRATION])
         r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 1, UNSIGNED)], timeout=600)
@@ -121,8 +121,7 @@ def role_refuses_what_the_release_key_did_not_sign_before_any_change(ctx):
     anything: a binary, repository key or package key file a compromised
     mirror could serve, a missing fingerprint, a host with a failure
     record."""
-    if ansible_missing():
-        return
+    need_ansible()
     keys = tempfile.mkdtemp(prefix="orvane-keys-")
     release, other = ThrowawayKey(keys, "release"), ThrowawayKey(keys, "other")
     try:
@@ -175,7 +174,8 @@ def refuse_plays(ctx, keys, release, other):
                "mount -t tmpfs orvane-sources /etc/apt/sources.list.d"]
     for name, role_vars, prelude, refusal in rows:
         with Run(ctx) as t:
-            r = t.box.run("/bin/sh", ["-c", ansible_script(t.box, ctx.orvane, 1, role_vars(), private + list(prelude))], timeout=600)
+            script = ansible_script(t.box, ctx.orvane, 1, role_vars(), private + list(prelude))
+            r = t.box.run("/bin/sh", ["-c", script], timeout=600)
             eq(r.rc, 0, "%s: sandbox\n%r" % (name, r))
             out = t.box.read("play1.txt")
             check(t.box.read("rc1") != b"0\n" and refusal in out,
@@ -186,16 +186,17 @@ def refuse_plays(ctx, keys, release, other):
 
 
 @case("ansible")
-def role_passes_ansible_lint_and_readme_shows_site_yml(ctx):
+def readme_shows_site_yml(ctx):
     with open(os.path.join(harness.SOURCE, "contrib", "ansible", "site.yml")) as f:
         site = f.read()
     with open(os.path.join(harness.SOURCE, "README.md")) as f:
         check("```yaml\n" + site + "```" in f.read(), "README.md shows contrib/ansible/site.yml as it is")
-    if ansible_missing():
-        return
-    if not shutil.which("ansible-lint"):
-        check(os.environ.get("CI") != "true", "ansible-lint is not installed")
-        return
+
+
+@case("ansible")
+def role_passes_ansible_lint(ctx):
+    need_ansible()
+    need_tool("ansible-lint")
     with tempfile.TemporaryDirectory(prefix="orvane-lint-") as home:
         r = subprocess.run(["ansible-lint", "--offline", "--nocolor", "contrib/ansible"], cwd=harness.SOURCE,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300,
@@ -365,7 +366,7 @@ def shell_example_keeps_the_token_out_of_the_environment(ctx):
     is status 2. The agent fails to start, after the registration."""
     with Run(ctx) as t:
         shutil.copy2(ctx.orvane, t.box.path("opt-orvane", "orvane"))
-        t.box.tool_mode("ossec-control", "fail 1")
+        t.box.tool_mode("wazuh-control", "fail 1")
         r = t.box.run("/bin/sh", ["-c", enrol_sh_runs(t.box, [({}, True), None, ({}, False), None,
                                                                ({"ORVANE_TOKEN": TOKEN}, False)])])
         eq(r.rc, 0, "sandbox\n%r" % r)
@@ -387,7 +388,7 @@ def shell_example_records_a_failure_after_registration(ctx):
     and the next run tries again."""
     with Run(ctx) as t:
         shutil.copy2(ctx.orvane, t.box.path("opt-orvane", "orvane"))
-        t.box.tool_mode("ossec-control", "fail 1")
+        t.box.tool_mode("wazuh-control", "fail 1")
         t.standin.script([dict(REFUSED_REGISTRATION, times=1)])
         r = t.box.run("/bin/sh", ["-c", enrol_sh_runs(t.box, [({}, True)] * 3)])
         eq(r.rc, 0, "sandbox\n%r" % r)
@@ -422,9 +423,7 @@ def role_chooses_packages_in_version_order(ctx):
 @case("ansible")
 def cloud_init_example_is_valid_cloud_config(ctx):
     path = os.path.join(harness.SOURCE, "contrib", "cloud-init", "user-data.yaml")
-    if not shutil.which("cloud-init"):
-        check(os.environ.get("CI") != "true", "cloud-init is not installed")
-        return
+    need_tool("cloud-init")
     r = subprocess.run(["cloud-init", "schema", "--config-file", path], stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, timeout=120)
     eq((r.returncode, r.stdout.strip().splitlines()[-1:]), (0, [b"Valid cloud-config: " + path.encode()]),

@@ -16,8 +16,9 @@ import time
 import harness
 from harness import TOKEN
 
-from .common import REFUSED_REGISTRATION, Run, case, check, eq, free_port, targets
-from .fleet import ROLES, ThrowawayKey, ansible_missing, recap
+from .common import REFUSED_REGISTRATION, Run, case, check, eq, reserved_port, targets
+from .fleet import ROLES, ThrowawayKey, need_ansible, recap
+from .full_runs import unrendered
 
 
 FRESH_ROOT = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "orvane-fleet",
@@ -91,9 +92,8 @@ class FreshRoot:
         with open(os.path.join(certs, "ca.pem"), "rb") as f:
             self.write("etc/ssl/certs/ca-certificates.crt", f.read())
         if wazuh:
-            for tool in ("manage_agents", "ossec-control", "common.py"):
-                self.write("var/ossec/bin/" + tool, open(os.path.join(harness.STANDIN, "wazuh", tool), "rb").read(),
-                           0o755)
+            os.makedirs(os.path.join(self.upper, "var/ossec/bin"))
+            harness.install_standins(os.path.join(self.upper, "var/ossec/bin"))
             self.write("var/ossec/etc/ossec.conf", b"<ossec_config>old</ossec_config>\n")
             os.makedirs(os.path.join(self.upper, "var/ossec/standin"))
 
@@ -172,13 +172,12 @@ ENROLMENT = [("GET", "/ping"), ("POST", "/v1/agents"), ("GET", "/v1/agents/agt-0
 
 def check_enrolled(t, root):
     eq(targets(t.standin.requests()), ENROLMENT, "one enrolment")
-    eq(root.read("var/ossec/etc/ossec.conf"),
-       open(os.path.join(harness.SOURCE, "packaging", "agent.conf"), "rb").read()
-       .replace(b"WAZUH_HOST", b"127.0.0.1").replace(b"WAZUH_PORT", str(t.standin.collector_port).encode()),
-       "the agent configuration, from the packaged template")
+    with open(os.path.join(harness.SOURCE, "packaging", "agent.conf"), "rb") as f:
+        eq(unrendered(root.read("var/ossec/etc/ossec.conf"), t.standin.collector_port), f.read(),
+           "the agent configuration, from the packaged template")
     calls = [json.loads(line) for line in root.read("var/ossec/standin/calls.jsonl").decode().splitlines()]
     eq([(c["tool"], c["argv"][:1]) for c in calls],
-       [("manage_agents", ["-i"]), ("ossec-control", ["start"]), ("ossec-control", ["restart"])], "tools run")
+       [("manage_agents", ["-i"]), ("wazuh-control", ["start"]), ("wazuh-control", ["restart"])], "tools run")
     check(root.exists("var/lib/orvane/enrolled"), "the marker is written")
 
 
@@ -187,8 +186,7 @@ def role_enrols_a_fresh_host_from_the_binary(ctx):
     """Binary mode on a host with nothing of orvane: check mode first (it
     sends nothing and creates nothing), then the enrolment, then a play that
     changes nothing."""
-    if ansible_missing():
-        return
+    need_ansible()
     with Run(ctx) as t:
         signed = signed_release_copy(os.path.dirname(ctx.orvane), t.box.path("release"), binary=ctx.orvane)
         root = FreshRoot(t, ctx.certs)
@@ -225,8 +223,7 @@ def role_enrols_a_fresh_host_from_the_package(ctx):
     """Package mode from the release's signed files, the version named: check
     mode says what it would do and copies nothing; the play installs the
     package it verified, enrols and leaves no staged file."""
-    if ansible_missing():
-        return
+    need_ansible()
     dist = release_dir_with_debs(ctx)
     with Run(ctx) as t:
         signed = signed_release_copy(dist, t.box.path("release"))
@@ -306,8 +303,7 @@ def rebuilt_package(deb, out):
 def role_enrols_a_fresh_host_from_the_signed_apt_repository(ctx):
     """Package mode from the release's signed apt repository (here on the
     host's own disk, the only source apt has)."""
-    if ansible_missing():
-        return
+    need_ansible()
     dist = release_dir_with_debs(ctx)
     with Run(ctx) as t:
         signed = signed_release_copy(dist, t.box.path("release"))
@@ -343,8 +339,7 @@ REFUSED_HOSTS = [
 
 @case("fresh-root")
 def role_refuses_hosts_before_any_change(ctx):
-    if ansible_missing():
-        return
+    need_ansible()
     for name, how, token, message, role_vars in REFUSED_HOSTS:
         with Run(ctx) as t:
             root = FreshRoot(t, ctx.certs, **how)
@@ -361,8 +356,7 @@ def role_refuses_hosts_before_any_change(ctx):
 
 @case("fresh-root")
 def role_reports_a_failed_enrolment_without_the_token(ctx):
-    if ansible_missing():
-        return
+    need_ansible()
     with Run(ctx) as t:
         t.standin.script([REFUSED_REGISTRATION])
         root = FreshRoot(t, ctx.certs)
@@ -432,8 +426,7 @@ def role_refuses_a_tampered_package_and_never_uses_a_planted_file(ctx):
     the old staging name (/var/tmp/<package>) is neither used nor changed; a
     package the release key did not vouch for is refused before anything
     is installed, and nothing staged is left."""
-    if ansible_missing():
-        return
+    need_ansible()
     work = tempfile.mkdtemp(prefix="orvane-release-")
     try:
         dirs, key = release_variants(release_dir_with_debs(ctx), work)
@@ -473,11 +466,10 @@ def role_records_a_failure_after_registration_and_enrols_again_only_when_asked(c
     """The log collector blocked: the first play registers an agent and
     fails; the record (root only) keeps the next play from registering
     another; orvane_reenrol=true enrols, and the record goes."""
-    if ansible_missing():
-        return
+    need_ansible()
     with Run(ctx) as t:
         root = FreshRoot(t, ctx.certs)
-        blocked = (FLEET_SETTINGS % {"api": t.standin.api_url, "port": free_port()}
+        blocked = (FLEET_SETTINGS % {"api": t.standin.api_url, "port": reserved_port(t)}
                    + "        orvane_binary_src: %s\n        orvane_allow_unsigned_binary: true\n" % ctx.orvane)
         fatal = b"orvane exited with status 1: [fatal] Unable to connect to the Log Collection service"
         (rc1, out1), (rc2, out2) = root.plays(blocked, [[], []])
@@ -510,7 +502,7 @@ USER_DATA = os.path.join(harness.SOURCE, "contrib", "cloud-init", "user-data.yam
 def serve_over_http(t, directory):
     """A plain-HTTP server of `directory` on loopback, ended with the case;
     returns its port."""
-    port = free_port()
+    port = reserved_port(t)
     proc = subprocess.Popen([harness.PYTHON, "-m", "http.server", "--bind", "127.0.0.1", "--directory", directory,
                              str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -643,10 +635,10 @@ def cloud_init_records_a_failure_after_registration(ctx):
     try:
         dirs, key = release_variants(release_dir_with_debs(ctx), work)
         with Run(ctx) as t:
-            base = mirror(t, ctx, {"genuine": dirs["genuine"]}, free_port()) + "genuine"
+            base = mirror(t, ctx, {"genuine": dirs["genuine"]}, reserved_port(t)) + "genuine"
             root = FreshRoot(t, ctx.certs)
             fatal = b"[fatal] Unable to connect to the Log Collection service\n"
-            blocked = user_data_values(t, base, key, free_port())
+            blocked = user_data_values(t, base, key, reserved_port(t))
             (rc1, out1), (rc2, out2) = run_user_data(t, root, blocked), run_user_data(t, root, blocked)
             eq((rc1, rc2), (1, 1), "statuses\n%s\n%s" % (out1.decode(errors="replace"), out2.decode(errors="replace")))
             check(out1.endswith(b"orvane: enrolment failed with status 1 after the agent was registered; recorded in "

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 
 import harness
-from harness import SUCCESS_INFO, TEMPLATE, TOKEN, info_lines
+from harness import SUCCESS_INFO, TOKEN, Skip, info_lines
 
 from .common import Run, case, check, eq, our_headers, settings, setup_args, targets
 
@@ -33,8 +33,10 @@ def enrols_on_centos_7s_kernel(ctx):
     byte: nothing the installer does needs a newer kernel, and OpenSSL seeds
     itself without getrandom. The Wazuh stand-ins run under the filter too;
     they record that they did, so a fault of theirs shows as theirs."""
-    if os.uname().machine != "x86_64" or harness.RUNNER:
-        return
+    if os.uname().machine != "x86_64":
+        raise Skip("the system call filter is written for x86_64")
+    if harness.RUNNER:
+        raise Skip("the filter is for x86_64 binaries; this one runs under %s" % harness.RUNNER[0])
     with Run(ctx) as t:
         r = t.box.run(old_kernel_launcher(ctx), [ctx.orvane] + setup_args("-threat-response"))
         check(TOKEN.encode() not in r.out + r.err, "the token was printed")
@@ -43,6 +45,23 @@ def enrols_on_centos_7s_kernel(ctx):
         eq([(c["tool"], c["fds"]) for c in calls], [(c["tool"], [0, 1, 2]) for c in calls],
            "the tools get descriptors 0 to 2 only")
         check(all(c["release"].startswith("2.6.") for c in calls), "the tools ran under the old kernel's uname")
+
+
+def rendered_template(port):
+    """harness.TEMPLATE as the installer must render it for the stand-in
+    collector at 127.0.0.1:`port`, spelt out."""
+    return (b"<ossec_config>\n  <client>\n    <server>\n      <address>127.0.0.1</address>\n"
+            b"      <port>%d</port>\n      <protocol>tcp</protocol>\n    </server>\n"
+            b"  </client>\n</ossec_config>\n" % port)
+
+
+def unrendered(rendered, port):
+    """The template a rendering came from: the manager's address and port
+    elements put back to their placeholders (each expected once)."""
+    address, port_element = b"<address>127.0.0.1</address>", b"<port>%d</port>" % port
+    eq((rendered.count(address), rendered.count(port_element)), (1, 1), "the address and port, once each")
+    return rendered.replace(address, b"<address>WAZUH_HOST</address>").replace(port_element,
+                                                                            b"<port>WAZUH_PORT</port>")
 
 
 def check_successful_run(t, r):
@@ -70,16 +89,18 @@ def check_successful_run(t, r):
     eq(stats["connections"], 1, "one API connection for the whole run")
     key = stats["agents"][agent_id]["linking_key"]
     calls = t.box.calls()
-    eq([(c["tool"], c["argv"], c.get("stdin")) for c in calls],
-       [("manage_agents", ["-i", key], "y"), ("ossec-control", ["start"], None),
-        ("ossec-control", ["restart"], None)], "tool runs")
-    gap = calls[2]["time"] - calls[1]["time"]
-    check(29.5 <= gap <= 40, "start to restart took %.1f s" % gap)
+    eq([(c["tool"], c["argv"], c.get("stdin"), c["result"]) for c in calls],
+       [("manage_agents", ["-i", key], "y", "added"), ("wazuh-control", ["start"], None, "start"),
+        ("wazuh-control", ["restart"], None, "restart")], "tool runs")
+    # The wait, from the start tool's end to the restart tool's own start
+    # (the time the installer spawned it): 30 seconds, give or take the
+    # clock's tick and the tools' exit, whatever the machine's load.
+    gap = calls[2]["started"] - calls[1]["time"]
+    check(29.9 <= gap <= 31, "start to restart took %.2f s" % gap)
+    eq([c["environ"] for c in calls], [t.box.last_env] * 3, "the tools get the installer's environment unchanged")
     eq(t.box.read("ossec/etc/client.keys"), base64.b64decode(key) + b"\n", "imported key")
     eq(t.box.read("ossec/var/run/agent.state"), b"start\nrestart\n", "agent state")
-    eq(t.box.read("ossec/etc/ossec.conf"),
-       TEMPLATE.replace(b"WAZUH_HOST", b"127.0.0.1").replace(b"WAZUH_PORT", str(t.standin.collector_port).encode()),
-       "agent configuration")
+    eq(t.box.read("ossec/etc/ossec.conf"), rendered_template(t.standin.collector_port), "agent configuration")
     eq(os.stat(t.box.path("ossec/etc/ossec.conf")).st_mode & 0o777, 0o644, "configuration mode")
 
 
@@ -91,7 +112,7 @@ def shipped_template_makes_the_agent_watch_the_host(ctx):
     """The packaged template renders to well-formed XML with one manager
     address and port, and sets up what a Linux server needs watched. The run
     has SSLKEYLOGFILE set: no TLS key log may appear, and nothing else
-    changes."""
+    changes: the Wazuh tools get the installer's environment as it was."""
     import xml.etree.ElementTree as ET
     with open(SHIPPED_TEMPLATE, "rb") as f:
         template = f.read()
@@ -100,9 +121,14 @@ def shipped_template_makes_the_agent_watch_the_host(ctx):
         r = t.run(*setup_args(), env={"SSLKEYLOGFILE": keylog})
         eq((r.rc, r.out, r.err), (0, settings.version, info_lines(SUCCESS_INFO)), "run")
         check(not os.path.exists(keylog), "a TLS key log was written")
+        calls = t.box.calls()
+        eq([(c["tool"], c["environ"].get("SSLKEYLOGFILE")) for c in calls],
+           [("manage_agents", keylog), ("wazuh-control", keylog), ("wazuh-control", keylog)],
+           "the tools get SSLKEYLOGFILE as it was set")
+        eq([c["environ"] for c in calls], [t.box.last_env] * 3, "the tools get the installer's environment unchanged")
         rendered = t.box.read("ossec/etc/ossec.conf")
         port = str(t.standin.collector_port).encode()
-        eq(rendered, template.replace(b"WAZUH_HOST", b"127.0.0.1").replace(b"WAZUH_PORT", port), "rendered")
+        eq(unrendered(rendered, t.standin.collector_port), template, "rendered")
         root = ET.fromstring(rendered)
         eq(root.tag, "ossec_config", "root element")
         eq([e.text for e in root.iter("address")], ["127.0.0.1"], "manager addresses")
@@ -196,16 +222,15 @@ def ubuntu_with_sid_and_name_in_production(ctx):
 
 
 @case("setup-success")
-def wazuh_4_agents_have_wazuh_control(ctx):
-    """Since Wazuh 4.2 the control tool is wazuh-control: it runs in place of
-    a missing ossec-control, with no new line in the output."""
-    with Run(ctx) as t:
-        os.rename(t.box.path("ossec/bin/ossec-control"), t.box.path("ossec/bin/wazuh-control"))
+def wazuh_3_agents_have_ossec_control(ctx):
+    """Before Wazuh 4.2 the control tool was ossec-control: where it exists it
+    runs (the sandboxes have 4.x's wazuh-control alone), with the same
+    output."""
+    with Run(ctx, control="ossec-control") as t:
         r = t.run(*setup_args("-helper"))
         eq((r.rc, r.out, r.err), (0, settings.version, info_lines(SUCCESS_INFO)), "run")
-        eq([(c["tool"], c["argv"]) for c in t.box.calls()][1:],
-           [("wazuh-control", ["start"]), ("wazuh-control", ["restart"])], "tool runs")
-
+        eq([(c["tool"], c["argv"], c["result"]) for c in t.box.calls()][1:],
+           [("ossec-control", ["start"], "start"), ("ossec-control", ["restart"], "restart")], "tool runs")
 
 
 STANDIN_SYSTEMCTL = os.path.join(harness.SOURCE, "tests", "standin", "systemctl")
@@ -220,7 +245,7 @@ def boot_case(name, init, unit, enabled, enable_fails, args, calls, debug=None):
     `debug` line after the restart, exits 0 and reports Completed."""
     def run_case(ctx):
         if not (os.path.isdir("/run/systemd") and os.path.exists("/usr/bin/systemctl")):
-            return  # nothing to lay the stand-in over on this machine
+            raise Skip("no /run/systemd and /usr/bin/systemctl to lay the stand-in over")
         with Run(ctx) as t:
             shutil.copy2(STANDIN_SYSTEMCTL, t.box.path("systemctl"))
             os.makedirs(t.box.path("run-systemd", "standin"))

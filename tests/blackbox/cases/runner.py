@@ -1,12 +1,14 @@
 """The runner: runs one group's cases at once on a thread pool, prints one
-line per case, the fault and fresh-root tables, and "N passed, N failed"."""
+line per case, the fault and fresh-root tables, and "N passed, N skipped, N
+failed". Exits 1 when a case failed, 125 (CTest's skip) when every case
+skipped, else 0."""
 import argparse
 import concurrent.futures
 import os
 import traceback
 
 import harness
-from harness import certs_dir, host_snapshot, namespaces_work
+from harness import Skip, certs_dir, host_snapshot, namespaces_work
 
 from . import bare_root, cli, faults, fleet, fresh_roots, full_runs, trust_stores
 from .common import CASES, settings
@@ -27,6 +29,7 @@ def main():
     ap.add_argument("--runner", default="", help="program that runs the installer, e.g. qemu-aarch64-static")
     ap.add_argument("--only", default="", help="comma-separated case names to run")
     ap.add_argument("--version-file", default="", help="the version the binary prints (dist/VERSION)")
+    ap.add_argument("--sanitized", action="store_true", help="the binary is built with the sanitizers")
     ap.add_argument("group")
     args = ap.parse_args()
     if args.version_file:
@@ -37,13 +40,20 @@ def main():
     ctx.orvane = os.path.abspath(args.orvane)
     ctx.certs = certs_dir(args.build_dir)
     ctx.build_dir = os.path.abspath(args.build_dir)
+    ctx.sanitized = args.sanitized
     if args.group == "faults":
         ctx.launcher = faults.peak_rss_launcher(ctx)
     if args.runner:
         harness.RUNNER[:] = [args.runner]
     cases = CASES[args.group]
     if args.only:
-        cases = [c for c in cases if c.__name__ in args.only.split(",")]
+        wanted = args.only.split(",")
+        unknown = [n for n in wanted if n not in {c.__name__ for c in cases}]
+        if unknown:
+            # A selection that runs nothing would pass without testing anything.
+            print("no case named %s in group %s" % (", ".join(unknown), args.group))
+            return 1
+        cases = [c for c in cases if c.__name__ in wanted]
     if args.group != "cli" and not namespaces_work():
         if os.environ.get("CI") == "true":
             print("cannot make a mount and UTS namespace on this machine (unshare failed)")
@@ -52,7 +62,8 @@ def main():
         return 125
 
     before = host_snapshot()
-    failed = 0
+    failed = skipped = 0
+    in_ci = os.environ.get("CI") == "true"
     # Most fault rows spend their time waiting (the 30-second wait before the
     # restart, silent peers), not working: more of them run at once.
     jobs = args.jobs or (24 if args.group == "faults" else 12)
@@ -63,6 +74,15 @@ def main():
             try:
                 fut.result()
                 print("PASS %s" % name, flush=True)
+            except Skip as why:
+                # A tool or platform this machine lacks: reported, never a
+                # pass; CI has them all, so there it fails.
+                if in_ci:
+                    failed += 1
+                    print("FAIL %s: skipped under CI: %s" % (name, why), flush=True)
+                else:
+                    skipped += 1
+                    print("SKIP %s: %s" % (name, why), flush=True)
             except Exception:
                 failed += 1
                 print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
@@ -76,6 +96,8 @@ def main():
     if before != after:
         failed += 1
         print("FAIL host changed: %r" % {k: (before[k], after[k]) for k in before if before[k] != after[k]})
-    print("%d passed, %d failed" % (len(cases) - min(failed, len(cases)), failed))
-    return 1 if failed else 0
+    print("%d passed, %d skipped, %d failed" % (max(len(cases) - skipped - failed, 0), skipped, failed))
+    if failed:
+        return 1
+    return 125 if skipped == len(cases) else 0
 

@@ -6,8 +6,8 @@ number: "fail N" (exit N), "hang" (sleep, bounded), "flood" (64 MiB to each
 output stream, then behave), "signal N" (die by signal N), "close-stdin" (close standard
 input at once, then behave), "stderr" (a line on standard error, then
 behave). Every run is appended to
-<install dir>/standin/calls.jsonl, with the descriptors and the environment it
-was given and the kernel release it saw.
+<install dir>/standin/calls.jsonl, with the descriptors it was given, its
+environment and the kernel release it saw.
 """
 import json
 import os
@@ -52,10 +52,25 @@ def open_descriptors():
 INHERITED_FDS = open_descriptors()
 
 
+def exec_environment():
+    """The environment as the tool was started with it: /proc keeps it as
+    given, before the interpreter adds anything of its own (such as its
+    locale coercion's LC_CTYPE)."""
+    try:
+        with open("/proc/self/environ", "rb") as f:
+            entries = f.read().decode("utf-8", "surrogateescape").split("\0")
+        return dict(e.split("=", 1) for e in entries if "=" in e)
+    except OSError:
+        return dict(os.environ)
+
+
+ENVIRONMENT = exec_environment()
+
+
 def record(tool, **extra):
     os.makedirs(STANDIN_DIR, exist_ok=True)
     entry = {"tool": tool, "argv": sys.argv[1:], "started": STARTED, "time": time.time(), "fds": INHERITED_FDS,
-             "release": os.uname().release, "environ": dict(os.environ)}
+             "release": os.uname().release, "environ": ENVIRONMENT}
     entry.update(extra)
     with open(os.path.join(STANDIN_DIR, "calls.jsonl"), "a") as f:
         f.write(json.dumps(entry) + "\n")
