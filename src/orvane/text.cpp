@@ -307,28 +307,6 @@ std::string DecodeBase64Lenient(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> DecodeBase64(std::string_view s) {
-  std::size_t padding = 0;
-  while (padding < s.size() && s[s.size() - 1 - padding] == '=') ++padding;
-  if (padding > 2 || (padding > 0 && s.size() % 4 != 0)) return std::nullopt;
-  s.remove_suffix(padding);
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : s) {
-    const int v = Base64Value(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
-}
-
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;

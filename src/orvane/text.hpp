@@ -4,7 +4,6 @@
 // that scripts read in error messages, and Unix error wording.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +48,6 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // failure `error` is "parse error" or "value out of range".
 bool ParseInt64(std::string_view text, std::int64_t& value, std::string& error);
 
-// Standard base64 (RFC 4648, "+/"), padding optional; nothing when any
-// other byte, a misplaced "=" or a dangling character appears.
-std::optional<std::string> DecodeBase64(std::string_view s);
 // Base64 read as Wazuh's manage_agents reads a key: every byte outside the
 // alphabet (line breaks, spaces) is skipped, the first "=" ends the data and
 // a dangling character is dropped. It never fails.

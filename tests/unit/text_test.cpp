@@ -79,32 +79,6 @@ TEST(EscapeControls, OnlyWhatATerminalActsOnIsEscaped) {
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << Quote(c.in);
 }
 
-TEST(DecodeBase64, StandardAlphabetWithOptionalPadding) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  };
-  const Case cases[] = {
-      {"", std::string()},
-      {"MDAx", std::string("001")},
-      {"MDAxIGE=", std::string("001 a")},
-      {"MDAxIGE", std::string("001 a")},
-      {"MDAxIGFi", std::string("001 ab")},
-      {"MA==", std::string("0")},
-      {"MA", std::string("0")},
-      {"+/+/", std::string("\xfb\xff\xbf", 3)},
-      {"M", std::nullopt},
-      {"MA=", std::nullopt},
-      {"MA===", std::nullopt},
-      {"====", std::nullopt},
-      {"MD=x", std::nullopt},
-      {"not base64!", std::nullopt},
-      {"MDAx\n", std::nullopt},
-      {"-_-_", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(DecodeBase64(c.in), c.out) << c.in;
-}
-
 TEST(DecodeBase64Lenient, SkipsWhatIsNotBase64) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
