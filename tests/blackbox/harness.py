@@ -197,6 +197,10 @@ class Sandbox:
                      "SSL_CERT_FILE", "SSL_CERT_DIR"):
             full_env.pop(name, None)
         full_env.update(env or {})
+        # The sandbox's shell sets PWD to its working directory when the two
+        # differ (as under ctest): give it the true one, so that the tools'
+        # environment can be compared with what the installer was given.
+        full_env["PWD"] = os.getcwd()
         self.last_env = full_env
         started = time.time()
         r = subprocess.run(self.command(orvane, args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -266,16 +266,24 @@ def signed_release_copy(dist, work, binary=None):
     colons = subprocess.run(["gpg", "--batch", "--with-colons", "--list-keys"], env=env, check=True,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60).stdout.decode()
     subprocess.run(["gpgconf", "--kill", "all"], env=env, timeout=60)
+    os.chmod(key, 0o600)  # sign-release.sh refuses a key others can read
+    fingerprint = re.search(r"^fpr:+([0-9A-F]{40}):", colons, re.M).group(1)
+    pin = os.path.join(work, "key.fpr")  # the pin for this throwaway key
+    with open(pin, "w") as f:
+        f.write(fingerprint + "\n")
     out = os.path.join(work, "signed")
     os.makedirs(out)
+    made = []
     for path in glob.glob(os.path.join(dist, "*.deb")) + glob.glob(os.path.join(dist, "*.rpm")):
         shutil.copy(path, out)
+        made.append(os.path.basename(path))
     if binary:
-        shutil.copy2(binary, os.path.join(out, "orvane-linux-" + os.uname().machine))
-    subprocess.run(["bash", os.path.join(harness.SOURCE, "scripts", "sign-release.sh"), key, out], check=True,
-                   stdout=subprocess.DEVNULL, timeout=300)
+        made.append("orvane-linux-" + os.uname().machine)
+        shutil.copy2(binary, os.path.join(out, made[-1]))
+    subprocess.run(["bash", os.path.join(harness.SOURCE, "scripts", "sign-release.sh"), key, out] + made,
+                   check=True, stdout=subprocess.DEVNULL, timeout=300, env=dict(os.environ, ORVANE_RELEASE_KEY_PIN=pin))
     with open(os.path.join(out, "fingerprint"), "w") as f:
-        f.write(re.search(r"^fpr:+([0-9A-F]{40}):", colons, re.M).group(1))
+        f.write(fingerprint)
     return out
 
 
